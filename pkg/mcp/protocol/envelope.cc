@@ -1,0 +1,66 @@
+#include "pkg/mcp/protocol/envelope.h"
+
+#include <array>
+#include <utility>
+
+#include "pkg/mcp/protocol/format.h"
+#include "pkg/mcp/protocol/json.h"
+#include "pkg/mcp/protocol/record.h"
+
+namespace mcp {
+
+Value ToValue(const Request& request) {
+  return RecordBuilder()
+      .Add("id", request.ID)
+      .Add("method", request.Method)
+      .AddUnlessNull("params", request.Params)
+      .Add("jsonrpc", request.JSONRPC)
+      .Build();
+}
+
+Value ToValue(const Error& error) {
+  return RecordBuilder()
+      .Add("code", error.Code)
+      .Add("message", error.Message)
+      .AddUnlessNull("data", error.Data)
+      .Build();
+}
+
+Value ToValue(Response response) {
+  RecordBuilder builder;
+  builder.Add("id", std::move(response.ID)).AddUnlessNull("result", std::move(response.Result));
+  if (response.Error) builder.Add("error", ToValue(*response.Error));
+  return builder.Add("jsonrpc", std::move(response.JSONRPC)).Build();
+}
+
+Result<Request> ParseRequest(std::string_view data) {
+  Request request;
+  const std::array fields = {
+      JsonField::String("id", &request.ID),
+      JsonField::String("method", &request.Method),
+      JsonField::Any("params", &request.Params),
+      JsonField::String("jsonrpc", &request.JSONRPC),
+  };
+  Result<void> read = ReadJsonRecord(data, fields);
+  if (!read.ok()) return Errorf("failed to parse request: %w", read.failure());
+  if (request.JSONRPC != kJsonRpcVersion) {
+    return Errorf("invalid JSON-RPC version: %s", request.JSONRPC);
+  }
+  return request;
+}
+
+Error NewError(std::int64_t code, std::string message, Value data) {
+  return Error{code, std::move(message), std::move(data)};
+}
+
+Response NewResponse(std::string id, Value result) {
+  return Response{std::move(id), std::move(result), std::nullopt, std::string(kJsonRpcVersion)};
+}
+
+Response NewErrorResponse(std::string id, Error error) {
+  return Response{std::move(id), Value(), std::move(error), std::string(kJsonRpcVersion)};
+}
+
+Result<std::string> Marshal(const Value& v) { return WriteJson(v); }
+
+}  // namespace mcp

@@ -1,0 +1,70 @@
+// Errors as values: a `Failure` carries one message and, when it was made by
+// wrapping another failure, a link to that failure. `Result<T>` holds either a
+// value or a failure; operations report problems through it instead of
+// throwing across module boundaries.
+#ifndef MCP_PROTOCOL_FAILURE_H_
+#define MCP_PROTOCOL_FAILURE_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace mcp {
+
+class Failure {
+ public:
+  explicit Failure(std::string message, std::shared_ptr<const Failure> wrapped = nullptr)
+      : message_(std::move(message)), wrapped_(std::move(wrapped)) {}
+
+  const std::string& message() const { return message_; }
+
+  // The failure this one was wrapped around, or null.
+  const Failure* wrapped() const { return wrapped_.get(); }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Failure> wrapped_;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const Failure& failure() const { return std::get<1>(state_); }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Failure> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Failure failure) : failure_(std::move(failure)) {}  // NOLINT: implicit
+
+  bool ok() const { return !failure_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Failure& failure() const { return *failure_; }
+
+ private:
+  std::optional<Failure> failure_;
+};
+
+}  // namespace mcp
+
+#endif  // MCP_PROTOCOL_FAILURE_H_

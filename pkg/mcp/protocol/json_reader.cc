@@ -1,0 +1,440 @@
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "pkg/mcp/protocol/format.h"
+#include "pkg/mcp/protocol/json.h"
+#include "pkg/mcp/protocol/utf8.h"
+
+namespace mcp {
+namespace {
+
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
+  table['"'] = table['\\'] = false;
+  return table;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string_view KindName(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return "bool";
+    case Value::Kind::kInt:
+    case Value::Kind::kDouble: return "number";
+    case Value::Kind::kString: return "string";
+    case Value::Kind::kList: return "array";
+    case Value::Kind::kMap:
+    case Value::Kind::kRecord: return "object";
+  }
+  return "value";
+}
+
+// A container under construction while the reader descends.
+struct Frame {
+  bool is_object;
+  std::vector<Value> elements;
+  std::vector<Member> members;
+  std::string key;
+};
+
+// Reads JSON text front to back without recursion: open arrays and objects
+// live on an explicit stack, so the nesting limit, not the thread's stack,
+// bounds the depth.
+class Reader {
+ public:
+  explicit Reader(std::string_view input)
+      : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
+
+  // Reads one value; `depth` is the number of containers already open around it.
+  Result<void> ReadValue(Value& out, std::size_t depth) {
+    std::vector<Frame> stack;
+    Value current;
+    for (;;) {
+      SkipWhitespace();
+      if (AtEnd()) return UnexpectedEnd();
+      const char c = *p_;
+      if (c == '[' || c == '{') {
+        if (depth + stack.size() >= kMaxJsonDepth) {
+          return Failure(Format("json: exceeded max depth of %d", kMaxJsonDepth));
+        }
+        ++p_;
+        stack.push_back(Frame{c == '{', {}, {}, {}});
+        SkipWhitespace();
+        if (!AtEnd() && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          current = CloseFrame(stack.back());
+          stack.pop_back();
+        } else {
+          if (c == '{') {
+            Result<void> key = ReadKey(stack.back().key);
+            if (!key.ok()) return key;
+          }
+          continue;
+        }
+      } else {
+        Result<void> scalar = ReadScalar(current);
+        if (!scalar.ok()) return scalar;
+      }
+      // Hand the finished value to its container; close containers that end.
+      for (;;) {
+        if (stack.empty()) {
+          out = std::move(current);
+          return {};
+        }
+        Frame& top = stack.back();
+        if (top.is_object) {
+          top.members.push_back(Member{std::move(top.key), std::move(current)});
+        } else {
+          top.elements.push_back(std::move(current));
+        }
+        SkipWhitespace();
+        if (AtEnd()) return UnexpectedEnd();
+        if (*p_ == ',') {
+          ++p_;
+          if (top.is_object) {
+            Result<void> key = ReadKey(top.key);
+            if (!key.ok()) return key;
+          }
+          break;
+        }
+        if (*p_ != (top.is_object ? '}' : ']')) {
+          return Unexpected(top.is_object ? "after object key:value pair" : "after array element");
+        }
+        ++p_;
+        current = CloseFrame(top);
+        stack.pop_back();
+      }
+    }
+  }
+
+  // Reads the members of the top-level object into `fields`.
+  Result<void> ReadRecord(std::span<const JsonField> fields) {
+    SkipWhitespace();
+    if (AtEnd()) return UnexpectedEnd();
+    if (*p_ == 'n') {
+      Result<void> null = ReadLiteral("null");
+      if (!null.ok()) return null;
+      return ExpectEnd();
+    }
+    if (*p_ != '{') {
+      Value other;
+      Result<void> read = ReadValue(other, 0);
+      if (!read.ok()) return read;
+      Result<void> end = ExpectEnd();
+      if (!end.ok()) return end;
+      return Failure(Format("json: cannot unmarshal %s into a record", KindName(other)));
+    }
+    ++p_;
+    std::optional<Failure> mismatch;
+    SkipWhitespace();
+    if (!AtEnd() && *p_ == '}') {
+      ++p_;
+      return ExpectEnd();
+    }
+    for (;;) {
+      std::string key;
+      Result<void> read_key = ReadKey(key);
+      if (!read_key.ok()) return read_key;
+      Result<void> member = ReadMember(key, fields, mismatch);
+      if (!member.ok()) return member;
+      SkipWhitespace();
+      if (AtEnd()) return UnexpectedEnd();
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return Unexpected("after object key:value pair");
+      ++p_;
+      break;
+    }
+    Result<void> end = ExpectEnd();
+    if (!end.ok()) return end;
+    if (mismatch) return *mismatch;
+    return {};
+  }
+
+  Result<void> ExpectEnd() {
+    SkipWhitespace();
+    if (!AtEnd()) return Unexpected("after top-level value");
+    return {};
+  }
+
+ private:
+  bool AtEnd() const { return p_ == end_; }
+
+  void SkipWhitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  Failure UnexpectedEnd() const { return Failure("unexpected end of JSON input"); }
+
+  Failure Unexpected(std::string_view context) const {
+    if (AtEnd()) return UnexpectedEnd();
+    const auto c = static_cast<unsigned char>(*p_);
+    std::string shown(1, static_cast<char>(c));
+    if (c < 0x20 || c >= 0x7F) shown = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    return Failure(Format("invalid character '%s' %s at offset %d", shown, context,
+                          static_cast<std::int64_t>(p_ - begin_)));
+  }
+
+  static Value CloseFrame(Frame& frame) {
+    if (frame.is_object) return Value::Map::FromUnsorted(std::move(frame.members));
+    return Value::List(std::move(frame.elements));
+  }
+
+  // Reads `"key"` and the colon after it, with the whitespace around them.
+  Result<void> ReadKey(std::string& key) {
+    SkipWhitespace();
+    if (AtEnd()) return UnexpectedEnd();
+    if (*p_ != '"') return Unexpected("looking for beginning of object key string");
+    Result<void> read = ReadString(key);
+    if (!read.ok()) return read;
+    SkipWhitespace();
+    if (AtEnd()) return UnexpectedEnd();
+    if (*p_ != ':') return Unexpected("after object key");
+    ++p_;
+    return {};
+  }
+
+  Result<void> ReadScalar(Value& out) {
+    switch (*p_) {
+      case '"': {
+        std::string text;
+        Result<void> read = ReadString(text);
+        if (!read.ok()) return read;
+        out = Value(std::move(text));
+        return {};
+      }
+      case 't': out = true; return ReadLiteral("true");
+      case 'f': out = false; return ReadLiteral("false");
+      case 'n': out = nullptr; return ReadLiteral("null");
+      default: return ReadNumber(out);
+    }
+  }
+
+  Result<void> ReadLiteral(std::string_view literal) {
+    for (char expected : literal) {
+      if (AtEnd()) return UnexpectedEnd();
+      if (*p_ != expected) return Unexpected("in literal");
+      ++p_;
+    }
+    return {};
+  }
+
+  Result<void> ReadNumber(Value& out) {
+    const char* start = p_;
+    auto digit = [this] { return !AtEnd() && *p_ >= '0' && *p_ <= '9'; };
+    if (*p_ == '-') ++p_;
+    if (!digit()) return Unexpected("looking for beginning of value");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    if (!AtEnd() && *p_ == '.') {
+      ++p_;
+      if (!digit()) return Unexpected("after decimal point in numeric literal");
+      while (digit()) ++p_;
+    }
+    if (!AtEnd() && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (!AtEnd() && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return Unexpected("in exponent of numeric literal");
+      while (digit()) ++p_;
+    }
+    double number = 0;
+    auto [end, ec] = std::from_chars(start, p_, number);
+    if (ec == std::errc::result_out_of_range) {
+      // Tiny magnitudes round to zero or a subnormal; huge ones are refused.
+      std::string text(start, p_);
+      errno = 0;
+      number = std::strtod(text.c_str(), nullptr);
+      if (std::isinf(number)) {
+        return Failure(Format("json: cannot unmarshal number %s: value out of range", text));
+      }
+    }
+    out = number;
+    return {};
+  }
+
+  // Reads a string literal at `p_` (on its opening quote) into `out`.
+  Result<void> ReadString(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ != end_ && *p_ == '"') {
+      out.assign(run, p_);
+      ++p_;
+      return {};
+    }
+    out.assign(run, p_);
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return {};
+      }
+      if (c == '\\') {
+        Result<void> escape = ReadEscape(out);
+        if (!escape.ok()) return escape;
+      } else if (c < 0x20) {
+        return Unexpected("in string literal");
+      } else if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        ++p_;
+      } else {
+        const std::size_t length = ValidUtf8SequenceLength(std::string_view(p_, end_ - p_));
+        if (length == 0) {
+          AppendUtf8(kReplacementCharacter, out);
+          ++p_;
+        } else {
+          out.append(p_, length);
+          p_ += length;
+        }
+      }
+    }
+    return UnexpectedEnd();
+  }
+
+  Result<void> ReadEscape(std::string& out) {
+    ++p_;
+    if (AtEnd()) return UnexpectedEnd();
+    const char c = *p_++;
+    switch (c) {
+      case '"': out.push_back('"'); return {};
+      case '\\': out.push_back('\\'); return {};
+      case '/': out.push_back('/'); return {};
+      case 'b': out.push_back('\b'); return {};
+      case 'f': out.push_back('\f'); return {};
+      case 'n': out.push_back('\n'); return {};
+      case 'r': out.push_back('\r'); return {};
+      case 't': out.push_back('\t'); return {};
+      case 'u': break;
+      default: --p_; return Unexpected("in string escape code");
+    }
+    char32_t code = 0;
+    Result<void> hex = ReadHex4(code);
+    if (!hex.ok()) return hex;
+    if (code >= 0xD800 && code < 0xDC00) {
+      // A high surrogate counts only when a low surrogate escape follows.
+      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+        const char* save = p_;
+        p_ += 2;
+        char32_t low = 0;
+        if (ReadHex4(low).ok() && low >= 0xDC00 && low < 0xE000) {
+          AppendUtf8(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00), out);
+          return {};
+        }
+        p_ = save;
+      }
+      code = kReplacementCharacter;
+    } else if (code >= 0xDC00 && code < 0xE000) {
+      code = kReplacementCharacter;
+    }
+    AppendUtf8(code, out);
+    return {};
+  }
+
+  Result<void> ReadHex4(char32_t& code) {
+    for (int i = 0; i < 4; ++i) {
+      if (AtEnd()) return UnexpectedEnd();
+      const char c = *p_;
+      int digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return Unexpected("in \\u hexadecimal character escape");
+      }
+      code = code * 16 + digit;
+      ++p_;
+    }
+    return {};
+  }
+
+  static const JsonField* MatchField(std::string_view key, std::span<const JsonField> fields) {
+    for (const JsonField& field : fields) {
+      if (field.key == key) return &field;
+    }
+    for (const JsonField& field : fields) {
+      if (EqualFoldUtf8(field.key, key)) return &field;
+    }
+    return nullptr;
+  }
+
+  // Reads the value of one member into its field, if any field takes it.
+  Result<void> ReadMember(std::string_view key, std::span<const JsonField> fields,
+                          std::optional<Failure>& mismatch) {
+    SkipWhitespace();
+    if (AtEnd()) return UnexpectedEnd();
+    const JsonField* field = MatchField(key, fields);
+    Value value;
+    Result<void> read = ReadValue(value, 1);
+    if (!read.ok() || field == nullptr) return read;
+    switch (field->kind) {
+      case JsonField::Kind::kString:
+        if (value.is_string()) {
+          *static_cast<std::string*>(field->target) = std::move(value.as_string());
+          return {};
+        }
+        if (value.is_null()) return {};
+        break;
+      case JsonField::Kind::kValue: *static_cast<Value*>(field->target) = std::move(value); return {};
+      case JsonField::Kind::kMap:
+        if (value.is_map() || value.is_null()) {
+          *static_cast<Value*>(field->target) = std::move(value);
+          return {};
+        }
+        break;
+    }
+    if (!mismatch) {
+      mismatch = Failure(Format("json: cannot unmarshal %s into field %s of type %s",
+                                KindName(value), field->key,
+                                field->kind == JsonField::Kind::kString ? "string" : "object"));
+    }
+    return {};
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+Result<Value> ReadJson(std::string_view json) {
+  Reader reader(json);
+  Value value;
+  Result<void> read = reader.ReadValue(value, 0);
+  if (!read.ok()) return read.failure();
+  Result<void> end = reader.ExpectEnd();
+  if (!end.ok()) return end.failure();
+  return value;
+}
+
+Result<void> ReadJsonRecord(std::string_view json, std::span<const JsonField> fields) {
+  return Reader(json).ReadRecord(fields);
+}
+
+bool EqualFoldUtf8(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    char32_t ca = 0;
+    char32_t cb = 0;
+    a.remove_prefix(DecodeUtf8(a, ca));
+    b.remove_prefix(DecodeUtf8(b, cb));
+    if (ca != cb && SimpleFold(ca) != SimpleFold(cb)) return false;
+  }
+  return a.empty() && b.empty();
+}
+
+}  // namespace mcp

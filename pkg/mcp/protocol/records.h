@@ -1,0 +1,168 @@
+// The catalogue and identity records, and the request and response records of
+// the standard MCP methods. Each record converts to a value with its fields in
+// declared order; the request records can be read from JSON.
+#ifndef MCP_PROTOCOL_RECORDS_H_
+#define MCP_PROTOCOL_RECORDS_H_
+
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/mcp/protocol/failure.h"
+#include "pkg/mcp/protocol/format.h"
+#include "pkg/mcp/protocol/json.h"
+#include "pkg/mcp/protocol/value.h"
+
+namespace mcp {
+
+struct Tool {
+  std::string Name;
+  std::string Description;
+  Value InputSchema;  // a map; null is written as "inputSchema":null
+};
+
+struct Resource {
+  std::string URI;
+  std::string Name;
+  std::string Description;
+  std::string MimeType;
+  std::map<std::string, std::string> Annotations;
+};
+
+struct PromptArgument {
+  std::string Name;
+  std::string Description;
+  bool Required = false;
+};
+
+struct PromptMessage {
+  std::string Role;
+  std::string Content;
+};
+
+struct Prompt {
+  std::string Name;
+  std::string Description;
+  std::vector<PromptArgument> Arguments;
+  std::vector<PromptMessage> Messages;
+  Value Metadata;  // a map or null
+};
+
+struct ServerInfo {
+  std::string Name;
+  std::string Version;
+};
+
+// Each capability is a map or null; null and empty maps are left out.
+struct ServerCapabilities {
+  Value Logging;
+  Value Prompts;
+  Value Resources;
+  Value Tools;
+  Value Experimental;
+};
+
+struct InitializeResponse {
+  std::string ProtocolVersion;
+  ServerCapabilities Capabilities;
+  mcp::ServerInfo ServerInfo;
+};
+
+struct ListToolsResponse {
+  std::vector<Tool> Tools;
+};
+
+struct ListResourcesResponse {
+  std::vector<Resource> Resources;
+};
+
+struct ListPromptsResponse {
+  std::vector<Prompt> Prompts;
+};
+
+struct CallToolRequest {
+  std::string Name;
+  Value Arguments;  // a map, or null when absent
+};
+
+struct CallToolResponse {
+  Value::List Content;  // text and resource items
+  bool IsError = false;
+};
+
+struct GetResourceRequest {
+  std::string URI;
+};
+
+struct ResourceContent {
+  std::string URI;
+  std::string MimeType;
+  std::string Text;
+  std::string Blob;  // raw bytes, written as standard Base64
+};
+
+struct GetResourceResponse {
+  std::vector<ResourceContent> Contents;
+};
+
+struct GetPromptRequest {
+  std::string Name;
+  Value Arguments;  // a map, or null when absent
+};
+
+struct GetPromptResponse {
+  std::string Description;
+  std::vector<PromptMessage> Messages;
+};
+
+Value ToValue(const Tool& tool);
+Value ToValue(const Resource& resource);
+Value ToValue(const PromptArgument& argument);
+Value ToValue(const PromptMessage& message);
+Value ToValue(const Prompt& prompt);
+Value ToValue(const ServerInfo& info);
+Value ToValue(const ServerCapabilities& capabilities);
+Value ToValue(const InitializeResponse& response);
+Value ToValue(const ListToolsResponse& response);
+Value ToValue(const ListResourcesResponse& response);
+Value ToValue(const ListPromptsResponse& response);
+Value ToValue(const CallToolRequest& request);
+Value ToValue(const CallToolResponse& response);
+Value ToValue(const GetResourceRequest& request);
+Value ToValue(const ResourceContent& content);
+Value ToValue(const GetResourceResponse& response);
+Value ToValue(const GetPromptRequest& request);
+Value ToValue(const GetPromptResponse& response);
+
+// The fields the JSON reader fills in each request record.
+std::array<JsonField, 2> JsonFields(CallToolRequest& request);
+std::array<JsonField, 1> JsonFields(GetResourceRequest& request);
+std::array<JsonField, 2> JsonFields(GetPromptRequest& request);
+
+// A content item of a tool reply holding text: {"text": text, "type": "text"}.
+Value TextContent(std::string text);
+
+// A content item of a tool reply holding a resource:
+// {"resource": {"mimeType": ..., "text": ..., "uri": ...}, "type": "resource"}.
+Value ResourceContentItem(std::string uri, std::string text, std::string mime_type);
+
+// Converts a handler's params into a fresh request record by writing them as
+// JSON and reading that text back. Failures carry "failed to marshal params: "
+// or `parse_prefix` followed by ": " in front of the writer's or reader's words.
+template <class T>
+Result<T> DecodeParams(const Value& params, std::string_view parse_prefix) {
+  Result<std::string> text = WriteJson(params);
+  if (!text.ok()) return Errorf("failed to marshal params: %w", text.failure());
+  T record;
+  Result<void> read = ReadJsonRecord(*text, JsonFields(record));
+  if (!read.ok()) return Errorf("%s: %w", parse_prefix, read.failure());
+  return record;
+}
+
+std::string EncodeBase64(std::string_view bytes);
+
+}  // namespace mcp
+
+#endif  // MCP_PROTOCOL_RECORDS_H_

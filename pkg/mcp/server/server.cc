@@ -1,0 +1,100 @@
+#include "pkg/mcp/server/server.h"
+
+#include <mutex>
+#include <utility>
+
+#include "pkg/mcp/protocol/format.h"
+
+namespace mcp {
+namespace {
+
+ServerCapabilities DefaultCapabilities() {
+  ServerCapabilities capabilities;
+  capabilities.Tools = Value::Map{{"listChanged", true}};
+  capabilities.Resources = Value::Map{{"listChanged", true}};
+  capabilities.Prompts = Value::Map{{"listChanged", true}};
+  return capabilities;
+}
+
+std::string Encode(Response response) {
+  Result<std::string> bytes = Marshal(ToValue(std::move(response)));
+  return bytes.ok() ? std::move(bytes).value() : std::string();
+}
+
+// Runs a handler, turning an escaped exception into an ordinary failure so
+// that one broken handler cannot take the server down.
+Result<Value> CallContained(const Handler& handler, const RequestContext& ctx,
+                            const Value& params) {
+  try {
+    return handler(ctx, params);
+  } catch (...) {
+    return Failure("internal error: the handler failed unexpectedly");
+  }
+}
+
+}  // namespace
+
+Server::Server(ServerInfo server_info)
+    : info(std::move(server_info)), capabilities(DefaultCapabilities()) {
+  registerStandardHandlers();
+}
+
+std::unique_ptr<Server> NewServer(ServerInfo info) {
+  return std::make_unique<Server>(std::move(info));
+}
+
+void Server::RegisterHandler(std::string method, Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  std::unique_lock lock(mu);
+  handlers.insert_or_assign(std::move(method), std::move(shared));
+}
+
+void Server::RegisterTool(const Tool& tool) {
+  std::unique_lock lock(mu);
+  tools.insert_or_assign(tool.Name, tool);
+}
+
+void Server::RegisterResource(const Resource& resource) {
+  std::unique_lock lock(mu);
+  resources.insert_or_assign(resource.URI, resource);
+}
+
+void Server::RegisterPrompt(const Prompt& prompt) {
+  std::unique_lock lock(mu);
+  prompts.insert_or_assign(prompt.Name, prompt);
+}
+
+CatalogueSize Server::catalogueSize() const {
+  std::shared_lock lock(mu);
+  return {tools.size(), resources.size(), prompts.size()};
+}
+
+std::shared_ptr<const Handler> Server::findHandler(std::string_view method) const {
+  std::shared_lock lock(mu);
+  auto it = handlers.find(std::string(method));
+  return it == handlers.end() ? nullptr : it->second;
+}
+
+std::string Server::handleMessage(const RequestContext& ctx, std::string_view message) {
+  Result<Request> request = ParseRequest(message);
+  if (!request.ok()) {
+    return Encode(NewErrorResponse(
+        "", NewError(ErrorCodeParseError, request.failure().message(), nullptr)));
+  }
+  std::shared_ptr<const Handler> handler = findHandler(request->Method);
+  if (handler == nullptr) {
+    return Encode(NewErrorResponse(
+        std::move(request->ID),
+        NewError(ErrorCodeMethodNotFound, Format("Method %s not found", request->Method),
+                 nullptr)));
+  }
+  Result<Value> result = CallContained(*handler, ctx, request->Params);
+  if (!result.ok()) {
+    return Encode(NewErrorResponse(
+        std::move(request->ID),
+        NewError(ErrorCodeInternalError, result.failure().message(), nullptr)));
+  }
+  return Encode(NewResponse(std::move(request->ID), std::move(result).value()));
+}
+
+}  // namespace mcp

@@ -1,0 +1,94 @@
+// The MCP server: a registry of method handlers and of the tools, resources
+// and prompts the standard methods advertise, and the dispatch of one raw
+// JSON-RPC message to one handler.
+//
+//   std::unique_ptr<mcp::Server> server = mcp::NewServer({"quillmar-core", "1.0.0"});
+//   server->RegisterTool(tool);
+//   std::string reply = server->handleMessage(context, R"({"jsonrpc":"2.0","id":"1",...})");
+#ifndef MCP_SERVER_SERVER_H_
+#define MCP_SERVER_SERVER_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "pkg/mcp/protocol/envelope.h"
+#include "pkg/mcp/protocol/failure.h"
+#include "pkg/mcp/protocol/records.h"
+#include "pkg/mcp/protocol/value.h"
+
+namespace mcp {
+
+// What a transport knows about the request a message came with. Handlers get
+// it with every call.
+struct RequestContext {
+  std::string remote_address;  // "127.0.0.1:54321", "[::1]:54321"; empty when unknown
+};
+
+// Answers one JSON-RPC method. Handlers run concurrently, also with themselves.
+using Handler = std::function<Result<Value>(const RequestContext& ctx, const Value& params)>;
+
+struct CatalogueSize {
+  std::size_t tools = 0;
+  std::size_t resources = 0;
+  std::size_t prompts = 0;
+};
+
+class Server {
+ public:
+  // Prefer `NewServer`. Installs the seven standard methods.
+  explicit Server(ServerInfo server_info);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Each registration replaces whatever was registered under the same key.
+  void RegisterHandler(std::string method, Handler handler);
+  void RegisterTool(const Tool& tool);
+  void RegisterResource(const Resource& resource);
+  void RegisterPrompt(const Prompt& prompt);
+
+  // Answers one raw message with the bytes of exactly one reply. Never fails;
+  // the reply is empty only when a handler's result cannot be encoded.
+  std::string handleMessage(const RequestContext& ctx, std::string_view message);
+
+  // The number of registered tools, resources and prompts.
+  CatalogueSize catalogueSize() const;
+
+  // Serves HTTP (and WebSocket) on `addr` ("host:port"; an empty host means
+  // every interface). Returns only when the listener fails, with the failure.
+  Result<void> Start(std::string_view addr);
+
+  // Set at construction and never changed, so read without a lock.
+  const ServerInfo info;
+  const ServerCapabilities capabilities;
+
+ private:
+  std::shared_ptr<const Handler> findHandler(std::string_view method) const;
+
+  void registerStandardHandlers();
+  Result<Value> handleInitialize(const RequestContext& ctx, const Value& params) const;
+  Result<Value> handleListTools(const RequestContext& ctx, const Value& params) const;
+  Result<Value> handleCallTool(const RequestContext& ctx, const Value& params) const;
+  Result<Value> handleListResources(const RequestContext& ctx, const Value& params) const;
+  Result<Value> handleGetResource(const RequestContext& ctx, const Value& params) const;
+  Result<Value> handleListPrompts(const RequestContext& ctx, const Value& params) const;
+  Result<Value> handleGetPrompt(const RequestContext& ctx, const Value& params) const;
+
+  // Guards the four registries below. Held only for a lookup, an insertion or
+  // a copy; never while a handler runs or during input or output.
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const Handler>> handlers;
+  std::unordered_map<std::string, Tool> tools;
+  std::unordered_map<std::string, Resource> resources;
+  std::unordered_map<std::string, Prompt> prompts;
+};
+
+std::unique_ptr<Server> NewServer(ServerInfo info);
+
+}  // namespace mcp
+
+#endif  // MCP_SERVER_SERVER_H_

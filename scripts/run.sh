@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the server and runs it in the foreground.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build --target core-server
+exec build/cmd/core-server/core-server
