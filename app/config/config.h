@@ -1,0 +1,23 @@
+// The program's configuration: environment variables over built-in defaults.
+#ifndef QUILLMAR_CONFIG_CONFIG_H_
+#define QUILLMAR_CONFIG_CONFIG_H_
+
+#include <string>
+
+namespace quillmar {
+
+struct Config {
+  std::string Port;         // MCP_PORT, default "3001"
+  std::string MetricsPort;  // MCP_METRICS_PORT, default "9090"
+  std::string AuthSecret;   // MCP_AUTH_SECRET, no default
+  std::string LogLevel;     // MCP_LOG_LEVEL, default "info"
+};
+
+// Reads each key from the variable "MCP_" + the key in upper case (exact name).
+// A variable set to the empty string counts as unset. Values are taken as they
+// are: nothing is trimmed or checked here.
+Config loadConfig();
+
+}  // namespace quillmar
+
+#endif  // QUILLMAR_CONFIG_CONFIG_H_
