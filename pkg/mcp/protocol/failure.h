@@ -5,7 +5,9 @@
 #ifndef MCP_PROTOCOL_FAILURE_H_
 #define MCP_PROTOCOL_FAILURE_H_
 
+#include <concepts>
 #include <memory>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,7 +33,13 @@ class Failure {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  // Anything a T can be made from, so `return Value::Map{...};` works in a
+  // function returning Result<Value>.
+  template <class U = T>
+    requires(std::constructible_from<T, U &&> &&
+             !std::same_as<std::remove_cvref_t<U>, Failure> &&
+             !std::same_as<std::remove_cvref_t<U>, Result>)
+  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
   Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }

@@ -63,27 +63,29 @@ void AppendRendered(const Value& value, std::string& out) {
     case Value::Kind::kInt: AppendInt(value.as_int(), out); return;
     case Value::Kind::kDouble: AppendRenderedDouble(value.as_double(), out); return;
     case Value::Kind::kString: out.append(value.as_string()); return;
-    case Value::Kind::kList: {
-      out.push_back('[');
-      const Value::List& list = value.as_list();
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) out.push_back(' ');
-        AppendRendered(list[i], out);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Value::Kind::kMap:
-      out.append("map[");
-      AppendRenderedMembers(value.as_map().begin(), value.as_map().end(), out);
-      out.push_back(']');
-      return;
+    case Value::Kind::kList: AppendRendered(value.as_list(), out); return;
+    case Value::Kind::kMap: AppendRendered(value.as_map(), out); return;
     case Value::Kind::kRecord:
       out.push_back('{');
       AppendRenderedMembers(value.as_record().fields.begin(), value.as_record().fields.end(), out);
       out.push_back('}');
       return;
   }
+}
+
+void AppendRendered(const Value::List& list, std::string& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    AppendRendered(list[i], out);
+  }
+  out.push_back(']');
+}
+
+void AppendRendered(const Value::Map& map, std::string& out) {
+  out.append("map[");
+  AppendRenderedMembers(map.begin(), map.end(), out);
+  out.push_back(']');
 }
 
 std::string Render(const Value& value) {
@@ -106,6 +108,8 @@ void FormatArg::AppendTo(char verb, std::string& out) const {
         AppendRendered(*value_, out);
       }
       return;
+    case Kind::kList: AppendRendered(*list_, out); return;
+    case Kind::kMap: AppendRendered(*map_, out); return;
     case Kind::kFailure: out.append(failure_->message()); return;
   }
 }

@@ -25,7 +25,7 @@ namespace mcp {
 // until the formatting call returns.
 class FormatArg {
  public:
-  enum class Kind { kString, kInt, kDouble, kBool, kValue, kFailure };
+  enum class Kind { kString, kInt, kDouble, kBool, kValue, kList, kMap, kFailure };
 
   FormatArg(std::string_view s) : kind_(Kind::kString), string_(s) {}          // NOLINT: implicit
   FormatArg(const char* s) : kind_(Kind::kString), string_(s) {}               // NOLINT: implicit
@@ -35,7 +35,14 @@ class FormatArg {
   FormatArg(T i) : kind_(Kind::kInt), int_(static_cast<std::int64_t>(i)) {}  // NOLINT: implicit
   FormatArg(bool b) : kind_(Kind::kBool), bool_(b) {}                          // NOLINT: implicit
   FormatArg(double d) : kind_(Kind::kDouble), double_(d) {}                    // NOLINT: implicit
-  FormatArg(const Value& v) : kind_(Kind::kValue), value_(&v) {}               // NOLINT: implicit
+  // Values are taken only as they are, never converted: a converted temporary
+  // would be gone before the formatting reads it.
+  template <std::same_as<Value> T>
+  FormatArg(const T& v) : kind_(Kind::kValue), value_(&v) {}  // NOLINT: implicit
+  template <std::same_as<Value::List> T>
+  FormatArg(const T& l) : kind_(Kind::kList), list_(&l) {}  // NOLINT: implicit
+  template <std::same_as<Value::Map> T>
+  FormatArg(const T& m) : kind_(Kind::kMap), map_(&m) {}  // NOLINT: implicit
   FormatArg(const Failure& f) : kind_(Kind::kFailure), failure_(&f) {}         // NOLINT: implicit
 
   Kind kind() const { return kind_; }
@@ -52,6 +59,8 @@ class FormatArg {
     double double_;
     bool bool_;
     const Value* value_;
+    const Value::List* list_;
+    const Value::Map* map_;
     const Failure* failure_;
   };
 };
@@ -77,6 +86,8 @@ Failure Errorf(std::string_view format, const Args&... args) {
 // strings without quotes, "[a b]" for lists and "map[k:v]" for maps.
 std::string Render(const Value& value);
 void AppendRendered(const Value& value, std::string& out);
+void AppendRendered(const Value::List& list, std::string& out);
+void AppendRendered(const Value::Map& map, std::string& out);
 
 // A double as %v prints it: shortest round-trip digits, exponent notation
 // below 1e-4 and from 1e6 on ("1e+06"), "+Inf", "-Inf" and "NaN".

@@ -1,8 +1,10 @@
 #include <array>
-#include <cerrno>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -22,6 +24,24 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Exact powers of ten up to the largest one a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Eight bytes at a time: a mask whose lowest set bit marks the first byte
+// that ends a plain run inside a string (a quote, a backslash, a control byte
+// or a non-ASCII byte), or 0 when all eight are plain. Bytes are taken in
+// little-endian order.
+inline std::uint64_t SpecialByteMask(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
+  return control | zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
+         (word & kHighs);
+}
+
 std::string_view KindName(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::kNull: return "null";
@@ -36,12 +56,35 @@ std::string_view KindName(const Value& value) {
   return "value";
 }
 
-// A container under construction while the reader descends.
+// A container under construction while the reader descends. Its finished
+// elements or members wait on the reader's shared scratch stacks from `start`
+// on, so no container grows a vector of its own while it is being read.
 struct Frame {
   bool is_object;
+  std::size_t start;
+  std::string key;  // the key of the member being read, for objects
+};
+
+// The reader's stacks of open containers and of their finished contents.
+// Each thread keeps one set and reuses its capacity from read to read, which
+// spares the allocator a burst of growing and freeing on every message.
+struct Scratch {
+  // Past this many pending entries a stack gives its memory back after a read,
+  // so one huge message does not pin memory for the life of the thread.
+  static constexpr std::size_t kRetainedEntries = 4096;
+
+  std::vector<Frame> frames;
   std::vector<Value> elements;
   std::vector<Member> members;
-  std::string key;
+
+  void Release() {
+    frames.clear();
+    elements.clear();
+    members.clear();
+    if (frames.capacity() > kRetainedEntries) frames.shrink_to_fit();
+    if (elements.capacity() > kRetainedEntries) elements.shrink_to_fit();
+    if (members.capacity() > kRetainedEntries) members.shrink_to_fit();
+  }
 };
 
 // Reads JSON text front to back without recursion: open arrays and objects
@@ -51,29 +94,32 @@ class Reader {
  public:
   explicit Reader(std::string_view input)
       : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { scratch_.Release(); }
 
   // Reads one value; `depth` is the number of containers already open around it.
   Result<void> ReadValue(Value& out, std::size_t depth) {
-    std::vector<Frame> stack;
+    const std::size_t base = frames_.size();
     Value current;
     for (;;) {
       SkipWhitespace();
       if (AtEnd()) return UnexpectedEnd();
       const char c = *p_;
       if (c == '[' || c == '{') {
-        if (depth + stack.size() >= kMaxJsonDepth) {
+        if (depth + frames_.size() - base >= kMaxJsonDepth) {
           return Failure(Format("json: exceeded max depth of %d", kMaxJsonDepth));
         }
         ++p_;
-        stack.push_back(Frame{c == '{', {}, {}, {}});
+        const bool is_object = c == '{';
+        frames_.push_back(Frame{is_object, is_object ? members_.size() : elements_.size(), {}});
         SkipWhitespace();
-        if (!AtEnd() && *p_ == (c == '{' ? '}' : ']')) {
+        if (!AtEnd() && *p_ == (is_object ? '}' : ']')) {
           ++p_;
-          current = CloseFrame(stack.back());
-          stack.pop_back();
+          current = CloseFrame();
         } else {
-          if (c == '{') {
-            Result<void> key = ReadKey(stack.back().key);
+          if (is_object) {
+            Result<void> key = ReadKey(frames_.back().key);
             if (!key.ok()) return key;
           }
           continue;
@@ -84,15 +130,15 @@ class Reader {
       }
       // Hand the finished value to its container; close containers that end.
       for (;;) {
-        if (stack.empty()) {
+        if (frames_.size() == base) {
           out = std::move(current);
           return {};
         }
-        Frame& top = stack.back();
+        Frame& top = frames_.back();
         if (top.is_object) {
-          top.members.push_back(Member{std::move(top.key), std::move(current)});
+          members_.emplace_back(std::move(top.key), std::move(current));
         } else {
-          top.elements.push_back(std::move(current));
+          elements_.push_back(std::move(current));
         }
         SkipWhitespace();
         if (AtEnd()) return UnexpectedEnd();
@@ -108,8 +154,7 @@ class Reader {
           return Unexpected(top.is_object ? "after object key:value pair" : "after array element");
         }
         ++p_;
-        current = CloseFrame(top);
-        stack.pop_back();
+        current = CloseFrame();
       }
     }
   }
@@ -184,9 +229,21 @@ class Reader {
                           static_cast<std::int64_t>(p_ - begin_)));
   }
 
-  static Value CloseFrame(Frame& frame) {
-    if (frame.is_object) return Value::Map::FromUnsorted(std::move(frame.members));
-    return Value::List(std::move(frame.elements));
+  // Moves the innermost container's pending contents into its value.
+  Value CloseFrame() {
+    const Frame& frame = frames_.back();
+    Value value;
+    if (frame.is_object) {
+      auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+      value = Value::Map::FromUnsorted(std::span<Member>(first, members_.end()));
+      members_.erase(first, members_.end());
+    } else {
+      auto first = elements_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+      value = Value::List(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+      elements_.erase(first, elements_.end());
+    }
+    frames_.pop_back();
+    return value;
   }
 
   // Reads `"key"` and the colon after it, with the whitespace around them.
@@ -228,33 +285,58 @@ class Reader {
     return {};
   }
 
+  // Validates a number and converts it. Digits are gathered during the
+  // validation so that the common short numbers skip the general conversion.
   Result<void> ReadNumber(Value& out) {
     const char* start = p_;
-    auto digit = [this] { return !AtEnd() && *p_ >= '0' && *p_ <= '9'; };
-    if (*p_ == '-') ++p_;
-    if (!digit()) return Unexpected("looking for beginning of value");
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (!Digit()) return Unexpected("looking for beginning of value");
+    std::uint64_t mantissa = 0;
+    int significant_digits = 0;
+    int exponent = 0;
+    auto gather = [&] {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p_++ - '0');
+      if (mantissa != 0) ++significant_digits;
+    };
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (digit()) ++p_;
+      while (Digit() && significant_digits < 19) gather();
+      while (Digit()) ++p_, ++significant_digits;
     }
     if (!AtEnd() && *p_ == '.') {
       ++p_;
-      if (!digit()) return Unexpected("after decimal point in numeric literal");
-      while (digit()) ++p_;
+      if (!Digit()) return Unexpected("after decimal point in numeric literal");
+      while (Digit() && significant_digits < 19) gather(), --exponent;
+      while (Digit()) ++p_, ++significant_digits;
     }
+    bool has_exponent_part = false;
     if (!AtEnd() && (*p_ == 'e' || *p_ == 'E')) {
+      has_exponent_part = true;
       ++p_;
       if (!AtEnd() && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digit()) return Unexpected("in exponent of numeric literal");
-      while (digit()) ++p_;
+      if (!Digit()) return Unexpected("in exponent of numeric literal");
+      while (Digit()) ++p_;
     }
+    // Up to 15 digits and a power of ten up to 1e22 are both exact doubles, so
+    // one division rounds correctly.
+    if (!has_exponent_part && significant_digits <= 15 && exponent >= -22) {
+      double value = static_cast<double>(mantissa);
+      if (exponent < 0) value /= kExactPowersOfTen[-exponent];
+      out = negative ? -value : value;
+      return {};
+    }
+    return ConvertNumber(start, out);
+  }
+
+  // The general conversion of the validated number text from `start` to `p_`.
+  Result<void> ConvertNumber(const char* start, Value& out) {
     double number = 0;
     auto [end, ec] = std::from_chars(start, p_, number);
     if (ec == std::errc::result_out_of_range) {
       // Tiny magnitudes round to zero or a subnormal; huge ones are refused.
       std::string text(start, p_);
-      errno = 0;
       number = std::strtod(text.c_str(), nullptr);
       if (std::isinf(number)) {
         return Failure(Format("json: cannot unmarshal number %s: value out of range", text));
@@ -264,18 +346,29 @@ class Reader {
     return {};
   }
 
+  bool Digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  void SkipPlainStringBytes() {
+    while (end_ - p_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p_, sizeof word);
+      if (const std::uint64_t mask = SpecialByteMask(word)) {
+        p_ += std::countr_zero(mask) / 8;
+        return;
+      }
+      p_ += 8;
+    }
+    while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
   // Reads a string literal at `p_` (on its opening quote) into `out`.
   Result<void> ReadString(std::string& out) {
     ++p_;
     const char* run = p_;
-    while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
-    if (p_ != end_ && *p_ == '"') {
-      out.assign(run, p_);
-      ++p_;
-      return {};
-    }
+    SkipPlainStringBytes();
     out.assign(run, p_);
-    while (p_ != end_) {
+    for (;;) {
+      if (AtEnd()) return UnexpectedEnd();
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
@@ -286,9 +379,6 @@ class Reader {
         if (!escape.ok()) return escape;
       } else if (c < 0x20) {
         return Unexpected("in string literal");
-      } else if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        ++p_;
       } else {
         const std::size_t length = ValidUtf8SequenceLength(std::string_view(p_, end_ - p_));
         if (length == 0) {
@@ -299,8 +389,10 @@ class Reader {
           p_ += length;
         }
       }
+      run = p_;
+      SkipPlainStringBytes();
+      out.append(run, p_);
     }
-    return UnexpectedEnd();
   }
 
   Result<void> ReadEscape(std::string& out) {
@@ -408,6 +500,15 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  Scratch& scratch_ = ThreadScratch();
+  std::vector<Frame>& frames_ = scratch_.frames;
+  std::vector<Value>& elements_ = scratch_.elements;
+  std::vector<Member>& members_ = scratch_.members;
+
+  static Scratch& ThreadScratch() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
 };
 
 }  // namespace

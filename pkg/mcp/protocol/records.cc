@@ -19,7 +19,7 @@ Value MapOf(const std::map<std::string, std::string>& strings) {
   std::vector<Member> members;
   members.reserve(strings.size());
   for (const auto& [key, text] : strings) members.push_back(Member{key, text});
-  return Value::Map::FromUnsorted(std::move(members));
+  return Value::Map::FromUnsorted(members);
 }
 
 }  // namespace

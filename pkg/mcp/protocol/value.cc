@@ -1,32 +1,76 @@
 #include "pkg/mcp/protocol/value.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 namespace mcp {
 namespace {
 
-bool KeyLess(const Member& a, const Member& b) { return a.key < b.key; }
+bool KeyLess(const std::string& a, const std::string& b) {
+  // Most keys differ in their first byte; settle those without a call.
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+constexpr std::size_t kSmallObject = 32;
+
+// Fills `order` with the positions of `members` in stable key order. Objects
+// are mostly small: an insertion sort of indexes beats std::stable_sort there
+// and moves no member around.
+void StableKeyOrder(std::span<const Member> members, std::span<std::uint32_t> order) {
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto less = [&](std::uint32_t a, std::uint32_t b) {
+    return KeyLess(members[a].key, members[b].key);
+  };
+  if (order.size() > kSmallObject) {
+    std::stable_sort(order.begin(), order.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const std::uint32_t moving = order[i];
+    std::size_t j = i;
+    for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = moving;
+  }
+}
+
+bool SortedUnique(std::span<const Member> members) {
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    if (!KeyLess(members[i - 1].key, members[i].key)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
-ValueMap::ValueMap(std::initializer_list<Member> members)
-    : ValueMap(FromUnsorted(std::vector<Member>(members))) {}
+ValueMap::ValueMap(std::initializer_list<Member> members) {
+  std::vector<Member> copy(members);
+  *this = FromUnsorted(copy);
+}
 
-ValueMap ValueMap::FromUnsorted(std::vector<Member> members) {
+ValueMap ValueMap::FromUnsorted(std::span<Member> members) {
   ValueMap map;
-  if (!std::is_sorted(members.begin(), members.end(), KeyLess)) {
-    std::stable_sort(members.begin(), members.end(), KeyLess);
+  map.members_.reserve(members.size());
+  if (SortedUnique(members)) {
+    for (Member& member : members) map.members_.push_back(std::move(member));
+    return map;
   }
+  std::array<std::uint32_t, kSmallObject> small_order;
+  std::vector<std::uint32_t> large_order;
+  std::span<std::uint32_t> order(small_order.data(), members.size());
+  if (members.size() > kSmallObject) {
+    large_order.resize(members.size());
+    order = large_order;
+  }
+  StableKeyOrder(members, order);
   // Within each run of equal keys the last member wins.
-  auto out = members.begin();
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    auto next = std::next(it);
-    if (next != members.end() && next->key == it->key) continue;
-    if (out != it) *out = std::move(*it);
-    ++out;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && members[order[i + 1]].key == members[order[i]].key) continue;
+    map.members_.push_back(std::move(members[order[i]]));
   }
-  members.erase(out, members.end());
-  map.members_ = std::move(members);
   return map;
 }
 
@@ -51,7 +95,7 @@ Value& ValueMap::operator[](std::string_view key) {
 }
 
 Value& Value::operator[](std::string_view key) {
-  if (is_null()) data_ = Map();
+  if (is_null()) *this = Map();
   return as_map()[key];
 }
 

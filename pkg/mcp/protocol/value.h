@@ -25,7 +25,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
+#include <new>
+#include <span>
 #include <vector>
 
 namespace mcp {
@@ -42,8 +43,9 @@ class ValueMap {
   ValueMap() = default;
   // Later entries win over earlier ones with the same key, as in JSON objects.
   ValueMap(std::initializer_list<Member> members);
-  // Takes members in any order; later duplicates win.
-  static ValueMap FromUnsorted(std::vector<Member> members);
+  // Takes members in any order, moving them out of `members`; later
+  // duplicates win.
+  static ValueMap FromUnsorted(std::span<Member> members);
 
   bool empty() const { return members_.empty(); }
   std::size_t size() const { return members_.size(); }
@@ -88,58 +90,90 @@ class Value {
   using Map = ValueMap;
   using Record = ValueRecord;
 
-  Value() = default;
-  Value(std::nullptr_t) {}                                         // NOLINT: implicit
-  Value(bool b) : data_(b) {}                                      // NOLINT: implicit
+  Value() {}
+  Value(std::nullptr_t) {}                                                    // NOLINT: implicit
+  Value(bool b) : kind_(Kind::kBool), bool_(b) {}                             // NOLINT: implicit
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T i) : data_(static_cast<std::int64_t>(i)) {}              // NOLINT: implicit
-  Value(double d) : data_(d) {}                                    // NOLINT: implicit
-  Value(std::string s) : data_(std::move(s)) {}                    // NOLINT: implicit
-  Value(std::string_view s) : data_(std::string(s)) {}             // NOLINT: implicit
-  Value(const char* s) : data_(std::string(s)) {}                  // NOLINT: implicit
-  Value(List list) : data_(std::move(list)) {}                     // NOLINT: implicit
-  Value(Map map) : data_(std::move(map)) {}                        // NOLINT: implicit
-  Value(Record record) : data_(std::move(record)) {}               // NOLINT: implicit
+  Value(T i) : kind_(Kind::kInt), int_(static_cast<std::int64_t>(i)) {}       // NOLINT: implicit
+  Value(double d) : kind_(Kind::kDouble), double_(d) {}                       // NOLINT: implicit
+  Value(std::string s) : kind_(Kind::kString), string_(std::move(s)) {}       // NOLINT: implicit
+  Value(std::string_view s) : kind_(Kind::kString), string_(s) {}             // NOLINT: implicit
+  Value(const char* s) : kind_(Kind::kString), string_(s) {}                  // NOLINT: implicit
+  Value(List list) : kind_(Kind::kList), list_(std::move(list)) {}            // NOLINT: implicit
+  Value(Map map) : kind_(Kind::kMap), map_(std::move(map)) {}                 // NOLINT: implicit
+  Value(Record record) : kind_(Kind::kRecord), record_(std::move(record)) {}  // NOLINT: implicit
   template <ConvertibleRecord T>
-  Value(const T& record) : Value(ToValue(record)) {}               // NOLINT: implicit
+  Value(const T& record) : Value(ToValue(record)) {}                          // NOLINT: implicit
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
-  bool is_null() const { return kind() == Kind::kNull; }
-  bool is_bool() const { return kind() == Kind::kBool; }
-  bool is_int() const { return kind() == Kind::kInt; }
-  bool is_double() const { return kind() == Kind::kDouble; }
-  bool is_string() const { return kind() == Kind::kString; }
-  bool is_list() const { return kind() == Kind::kList; }
-  bool is_map() const { return kind() == Kind::kMap; }
-  bool is_record() const { return kind() == Kind::kRecord; }
+  Value(const Value& other) { CopyFrom(other); }
+  Value(Value&& other) noexcept { MoveFrom(std::move(other)); }
+  Value& operator=(const Value& other) {
+    if (this != &other) {
+      Value copy(other);
+      Reset();
+      MoveFrom(std::move(copy));
+    }
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      MoveFrom(std::move(other));
+    }
+    return *this;
+  }
+  ~Value() { Reset(); }
 
-  // Typed access; the kind must match.
-  bool as_bool() const { return std::get<bool>(data_); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(data_); }
-  double as_double() const { return std::get<double>(data_); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const List& as_list() const { return std::get<List>(data_); }
-  List& as_list() { return std::get<List>(data_); }
-  const Map& as_map() const { return std::get<Map>(data_); }
-  Map& as_map() { return std::get<Map>(data_); }
-  const Record& as_record() const { return std::get<Record>(data_); }
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::kNull; }
+  bool is_bool() const { return kind_ == Kind::kBool; }
+  bool is_int() const { return kind_ == Kind::kInt; }
+  bool is_double() const { return kind_ == Kind::kDouble; }
+  bool is_string() const { return kind_ == Kind::kString; }
+  bool is_list() const { return kind_ == Kind::kList; }
+  bool is_map() const { return kind_ == Kind::kMap; }
+  bool is_record() const { return kind_ == Kind::kRecord; }
+
+  // Typed access; the kind must match (check it first, or use the if_ forms).
+  bool as_bool() const { return bool_; }
+  std::int64_t as_int() const { return int_; }
+  double as_double() const { return double_; }
+  const std::string& as_string() const { return string_; }
+  std::string& as_string() { return string_; }
+  const List& as_list() const { return list_; }
+  List& as_list() { return list_; }
+  const Map& as_map() const { return map_; }
+  Map& as_map() { return map_; }
+  const Record& as_record() const { return record_; }
 
   // Checked access: null when the kind differs.
-  const std::string* if_string() const { return std::get_if<std::string>(&data_); }
-  const List* if_list() const { return std::get_if<List>(&data_); }
-  const Map* if_map() const { return std::get_if<Map>(&data_); }
+  const std::string* if_string() const { return is_string() ? &string_ : nullptr; }
+  const List* if_list() const { return is_list() ? &list_ : nullptr; }
+  const Map* if_map() const { return is_map() ? &map_ : nullptr; }
 
   // Map member access. A null value becomes an empty map first.
   Value& operator[](std::string_view key);
   // The member under `key` of a map, or null when this is no map or lacks it.
   const Value* find(std::string_view key) const;
 
-  friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, List, Map, Record> data_;
+  void Reset() noexcept;
+  void CopyFrom(const Value& other);
+  void MoveFrom(Value&& other) noexcept;
+
+  Kind kind_ = Kind::kNull;
+  union {
+    bool bool_;
+    std::int64_t int_;
+    double double_;
+    std::string string_;
+    List list_;
+    Map map_;
+    Record record_;
+  };
 };
 
 struct Member {
@@ -150,6 +184,60 @@ struct Member {
 };
 
 inline bool operator==(const ValueMap& a, const ValueMap& b) { return a.members_ == b.members_; }
+
+inline void Value::Reset() noexcept {
+  switch (kind_) {
+    case Kind::kString: string_.~basic_string(); break;
+    case Kind::kList: list_.~vector(); break;
+    case Kind::kMap: map_.~ValueMap(); break;
+    case Kind::kRecord: record_.~ValueRecord(); break;
+    default: break;
+  }
+  kind_ = Kind::kNull;
+}
+
+inline void Value::MoveFrom(Value&& other) noexcept {
+  kind_ = other.kind_;
+  switch (kind_) {
+    case Kind::kNull: break;
+    case Kind::kBool: bool_ = other.bool_; break;
+    case Kind::kInt: int_ = other.int_; break;
+    case Kind::kDouble: double_ = other.double_; break;
+    case Kind::kString: new (&string_) std::string(std::move(other.string_)); break;
+    case Kind::kList: new (&list_) List(std::move(other.list_)); break;
+    case Kind::kMap: new (&map_) Map(std::move(other.map_)); break;
+    case Kind::kRecord: new (&record_) Record(std::move(other.record_)); break;
+  }
+}
+
+inline void Value::CopyFrom(const Value& other) {
+  switch (other.kind_) {
+    case Kind::kNull: break;
+    case Kind::kBool: bool_ = other.bool_; break;
+    case Kind::kInt: int_ = other.int_; break;
+    case Kind::kDouble: double_ = other.double_; break;
+    case Kind::kString: new (&string_) std::string(other.string_); break;
+    case Kind::kList: new (&list_) List(other.list_); break;
+    case Kind::kMap: new (&map_) Map(other.map_); break;
+    case Kind::kRecord: new (&record_) Record(other.record_); break;
+  }
+  kind_ = other.kind_;
+}
+
+inline bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::kNull: return true;
+    case Value::Kind::kBool: return a.bool_ == b.bool_;
+    case Value::Kind::kInt: return a.int_ == b.int_;
+    case Value::Kind::kDouble: return a.double_ == b.double_;
+    case Value::Kind::kString: return a.string_ == b.string_;
+    case Value::Kind::kList: return a.list_ == b.list_;
+    case Value::Kind::kMap: return a.map_ == b.map_;
+    case Value::Kind::kRecord: return a.record_ == b.record_;
+  }
+  return false;
+}
 inline bool operator==(const ValueRecord& a, const ValueRecord& b) { return a.fields == b.fields; }
 
 }  // namespace mcp

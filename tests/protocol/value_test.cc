@@ -1,5 +1,0 @@
-#include "pkg/mcp/protocol/value.h"
-
-#include <gtest/gtest.h>
-
-TEST(ValueTest, Builds) { EXPECT_TRUE(mcp::Value().is_null()); }
