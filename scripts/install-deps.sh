@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev zlib1g-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-  python3 python3-websockets
+  python3 python3-websockets prometheus
 )
 
 missing=()
