@@ -1,8 +1,12 @@
 #include "app/config/config.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
+
+#include "pkg/mcp/server/log.h"
+#include "pkg/mcp/server/server.h"
 
 namespace quillmar {
 namespace {
@@ -30,7 +34,22 @@ Config loadConfig() {
   config.MetricsPort = ReadKey("metrics_port", "9090");
   config.AuthSecret = ReadKey("auth_secret", "");
   config.LogLevel = ReadKey("log_level", "info");
+  config.MaxMessageBytes =
+      ReadKey("max_message_bytes", std::to_string(mcp::kDefaultMaxMessageBytes));
   return config;
+}
+
+std::size_t maxMessageBytes(const Config& config) {
+  const std::string& text = config.MaxMessageBytes;
+  std::size_t bytes = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || bytes == 0) {
+    mcp::Logf(
+        "Ignoring MCP_MAX_MESSAGE_BYTES \"%s\": not a positive whole number of bytes; using %d",
+        text, mcp::kDefaultMaxMessageBytes);
+    return mcp::kDefaultMaxMessageBytes;
+  }
+  return bytes;
 }
 
 }  // namespace quillmar

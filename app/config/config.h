@@ -2,21 +2,28 @@
 #ifndef QUILLMAR_CONFIG_CONFIG_H_
 #define QUILLMAR_CONFIG_CONFIG_H_
 
+#include <cstddef>
 #include <string>
 
 namespace quillmar {
 
 struct Config {
-  std::string Port;         // MCP_PORT, default "3001"
-  std::string MetricsPort;  // MCP_METRICS_PORT, default "9090"
-  std::string AuthSecret;   // MCP_AUTH_SECRET, no default
-  std::string LogLevel;     // MCP_LOG_LEVEL, default "info"
+  std::string Port;             // MCP_PORT, default "3001"
+  std::string MetricsPort;      // MCP_METRICS_PORT, default "9090"
+  std::string AuthSecret;       // MCP_AUTH_SECRET, no default
+  std::string LogLevel;         // MCP_LOG_LEVEL, default "info"
+  std::string MaxMessageBytes;  // MCP_MAX_MESSAGE_BYTES, default "16777216"
 };
 
 // Reads each key from the variable "MCP_" + the key in upper case (exact name).
 // A variable set to the empty string counts as unset. Values are taken as they
 // are: nothing is trimmed or checked here.
 Config loadConfig();
+
+// The bound on one incoming message: `MaxMessageBytes` when it is a positive
+// whole number of bytes written in decimal digits alone; otherwise one log
+// line says so and the default bound applies.
+std::size_t maxMessageBytes(const Config& config);
 
 }  // namespace quillmar
 

@@ -3,6 +3,8 @@
 #ifndef QUILLMAR_TESTS_METRICS_METRICS_TEST_UTIL_H_
 #define QUILLMAR_TESTS_METRICS_METRICS_TEST_UTIL_H_
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/delimited_message_util.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -151,6 +153,22 @@ inline std::string Gunzip(std::string_view compressed) {
   EXPECT_EQ(status, Z_STREAM_END);
   inflateEnd(&stream);
   return out;
+}
+
+// The families of a length-delimited Protocol Buffers body.
+inline std::vector<Family> DecodeDelimited(const std::string& body) {
+  std::vector<Family> families;
+  google::protobuf::io::ArrayInputStream input(body.data(), static_cast<int>(body.size()));
+  bool clean_eof = false;
+  while (true) {
+    Family family;
+    if (!google::protobuf::util::ParseDelimitedFromZeroCopyStream(&family, &input, &clean_eof)) {
+      break;
+    }
+    families.push_back(std::move(family));
+  }
+  EXPECT_TRUE(clean_eof);
+  return families;
 }
 
 }  // namespace quillmar::metrics::testing

@@ -1,8 +1,6 @@
 #include "app/metrics/scrape_handler.h"
 
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
-#include <google/protobuf/util/delimited_message_util.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -67,21 +65,6 @@ std::string ToText(const std::vector<Family>& families) {
   return text;
 }
 
-std::vector<Family> DecodeDelimited(const std::string& body) {
-  std::vector<Family> families;
-  google::protobuf::io::ArrayInputStream input(body.data(), static_cast<int>(body.size()));
-  bool clean_eof = false;
-  while (true) {
-    Family family;
-    if (!google::protobuf::util::ParseDelimitedFromZeroCopyStream(&family, &input, &clean_eof)) {
-      break;
-    }
-    families.push_back(std::move(family));
-  }
-  EXPECT_TRUE(clean_eof);
-  return families;
-}
-
 // Families of the text forms, one per piece between `separator`s.
 std::vector<Family> DecodeTextForm(const std::string& body, std::string_view separator) {
   std::vector<Family> families;
@@ -128,7 +111,7 @@ TEST(ScrapeHandlerTest, ProtobufFormsDecodeToTheFamiliesOfTheTextForm) {
     const char* encoding;
     std::vector<Family> (*decode)(const std::string&);
   } cases[] = {
-      {"delimited", DecodeDelimited},
+      {"delimited", testing::DecodeDelimited},
       {"text", [](const std::string& body) { return DecodeTextForm(body, "\n\n"); }},
       {"compact-text", [](const std::string& body) { return DecodeTextForm(body, "\n"); }},
   };

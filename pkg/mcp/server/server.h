@@ -15,11 +15,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pkg/mcp/protocol/envelope.h"
 #include "pkg/mcp/protocol/failure.h"
 #include "pkg/mcp/protocol/records.h"
 #include "pkg/mcp/protocol/value.h"
+#include "pkg/mcp/transport/websocket_upgrader.h"
 
 namespace mcp {
 
@@ -37,6 +39,17 @@ struct CatalogueSize {
   std::size_t resources = 0;
   std::size_t prompts = 0;
 };
+
+// What the transports need beyond the listen address.
+struct TransportOptions {
+  // When not empty, a JSON-RPC POST and a WebSocket upgrade must carry
+  // "Authorization: Bearer <auth_secret>".
+  std::string auth_secret;
+  // The largest message a client may send, in bytes.
+  std::size_t max_message_bytes = kDefaultMaxMessageBytes;
+};
+
+class WebSocketConnection;
 
 class Server {
  public:
@@ -62,11 +75,26 @@ class Server {
   // every interface). Returns only when the listener fails, with the failure.
   Result<void> Start(std::string_view addr);
 
+  // Set before `Start`; only read while serving.
+  void SetTransportOptions(TransportOptions options);
+  const TransportOptions& transportOptions() const;
+
+  // Sends `message` as one JSON text message to every open WebSocket
+  // connection, queued behind whatever each one is writing, so it never splits
+  // a reply. A value that cannot be encoded is sent nowhere.
+  void Broadcast(const Value& message);
+
+  // The number of open WebSocket connections.
+  std::size_t connectionCount() const;
+
   // Set at construction and never changed, so read without a lock.
   const ServerInfo info;
   const ServerCapabilities capabilities;
+  const WebSocketUpgrader upgrader;
 
  private:
+  friend class WebSocketConnection;
+
   std::shared_ptr<const Handler> findHandler(std::string_view method) const;
 
   void registerStandardHandlers();
@@ -85,6 +113,14 @@ class Server {
   std::unordered_map<std::string, Tool> tools;
   std::unordered_map<std::string, Resource> resources;
   std::unordered_map<std::string, Prompt> prompts;
+
+  TransportOptions transport_options;
+
+  // The open WebSocket connections. Guarded by connMu alone, held only for
+  // one insertion, removal or copy: never together with mu, never during
+  // input or output.
+  std::unordered_set<std::shared_ptr<WebSocketConnection>> connections;
+  mutable std::shared_mutex connMu;
 };
 
 std::unique_ptr<Server> NewServer(ServerInfo info);

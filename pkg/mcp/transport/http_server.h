@@ -1,0 +1,168 @@
+// The HTTP/1.1 server under every listener of the process: one accepting task
+// per listener, one task per connection, the requests of a connection served
+// in order. A listener is given one request handler; routing, cross-origin
+// headers and endpoints are layers of that handler (routing.h has the path
+// cleaning and redirects, plain_error.h the plain error reply).
+//
+//   mcp::Result<void> failure = mcp::transport::ListenAndServe(
+//       ":9090", [](mcp::transport::Exchange& exchange) -> asio::awaitable<void> {
+//         mcp::transport::PlainError(exchange.response(), http::status::not_found,
+//                                    "404 page not found");
+//         co_return;
+//       });
+//
+// The handler fills `exchange.response()`; the connection writes it once the
+// handler returns. A handler that needs the raw connection (a protocol
+// upgrade) calls `TakeOver()`, after which the connection's task writes
+// nothing and ends when the handler returns.
+#ifndef MCP_TRANSPORT_HTTP_SERVER_H_
+#define MCP_TRANSPORT_HTTP_SERVER_H_
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/mcp/protocol/failure.h"
+#include "pkg/mcp/server/server.h"
+
+namespace mcp::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// The largest request head (request line and header fields) a client may send.
+inline constexpr std::size_t kMaxRequestHeadBytes = 1 << 20;
+
+using RequestHead = http::request_header<>;
+using Response = http::response<http::string_body>;
+
+// A request body held in storage that the connection owns, so that its
+// capacity is reused from one request to the next. With `discard` set the
+// bytes are consumed and dropped, which lets a connection skip a body nobody
+// asked for without holding it.
+struct ConnectionBody {
+  struct value_type {
+    std::string* storage = nullptr;
+    bool discard = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    // Nothing is reserved from the declared length: it arrives before anyone
+    // has decided whether the body is wanted or within bounds.
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t total = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        const asio::const_buffer buffer = *it;
+        if (!body_.discard)
+          body_.storage->append(static_cast<const char*>(buffer.data()), buffer.size());
+        total += buffer.size();
+      }
+      return total;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The request parser of a connection. A header field is stored in at most
+// 64 KiB, so a longer one is refused as an oversized head instead of failing
+// inside the parser.
+class RequestParser : public http::request_parser<ConnectionBody> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override;
+};
+
+enum class BodyRead {
+  kComplete,  // the whole body is in `body()`
+  kTooLarge,  // the body is longer than the limit; the rest was not read
+  kFailed,    // the body could not be read to its normal end
+};
+
+// One request on one connection, as a handler sees it.
+class Exchange {
+ public:
+  Exchange(tcp::socket socket, std::string remote_address);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  const RequestHead& request() const { return parser_->get().base(); }
+  const RequestContext& context() const { return context_; }
+
+  // The reply to this request. Headers set by outer layers (cross-origin)
+  // are already there when an inner handler runs.
+  Response& response() { return response_; }
+
+  // Reads the whole body, whatever its framing, into `body()`. A body longer
+  // than `limit` is refused without reading it further. A request that asks
+  // for "100-continue" gets its interim answer here, and only here.
+  asio::awaitable<BodyRead> ReadBody(std::size_t limit);
+  std::string_view body() const { return body_; }
+
+  // Ends the connection once the response has been written.
+  void CloseAfterResponse() { close_after_response_ = true; }
+
+  // For a handler that takes the connection over: the socket, and the bytes
+  // already read past the request head (whatever the client sent after it).
+  tcp::socket& socket() { return socket_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+
+  // From here on the connection belongs to the handler: no response is
+  // written for this request and the connection's task ends with it.
+  void TakeOver() { taken_over_ = true; }
+
+ private:
+  friend class Connection;
+
+  beast::error_code ParseBuffered();
+
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  RequestContext context_;
+  std::optional<RequestParser> parser_;
+  std::string body_;
+  Response response_;
+  bool continue_sent_ = false;
+  bool close_after_response_ = false;
+  bool taken_over_ = false;
+};
+
+using RequestHandler = std::function<asio::awaitable<void>(Exchange&)>;
+
+// Listens on `addr` ("host:port"; an empty host means every interface, IPv6
+// and IPv4 alike) and serves each connection with `handler` on a pool of as
+// many threads as the process may use cores. Returns only when listening or
+// serving fails, with that failure; failures to accept one connection are
+// retried.
+Result<void> ListenAndServe(std::string_view addr, RequestHandler handler);
+
+// "ip:port" for an IPv4 peer (also one reached through an IPv6 socket),
+// "[ip]:port" for an IPv6 peer.
+std::string FormatPeer(const tcp::endpoint& peer);
+
+}  // namespace mcp::transport
+
+#endif  // MCP_TRANSPORT_HTTP_SERVER_H_

@@ -1,0 +1,190 @@
+// The process from start to end: configuration, log lines, signals and exit
+// statuses.
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config/config.h"
+#include "tests/http/http_test_util.h"
+
+namespace quillmar::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Whether `line` starts with a local date and time header, "2026/12/15 16:15:17 ".
+bool HasLogHeader(std::string_view line) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// The log split into lines, each checked for the date and time header and
+// the single newline that ends it; the messages are returned, less the
+// metrics task's own line, whose place among the others is not fixed.
+std::vector<std::string> LogMessages(const std::string& log) {
+  std::vector<std::string> messages;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "unterminated line: " << log.substr(start);
+    if (end == std::string::npos) break;
+    const std::string line = log.substr(start, end - start);
+    EXPECT_TRUE(HasLogHeader(line)) << line;
+    const std::string message = line.size() >= 20 ? line.substr(20) : line;
+    if (!message.starts_with("Starting metrics server on ")) messages.push_back(message);
+    start = end + 1;
+  }
+  return messages;
+}
+
+std::vector<std::string> StartLines(const std::string& addr) {
+  return {"Starting Quillmar Core MCP Server on " + addr, "MCP server starting on " + addr,
+          "Health check: http://" + addr + "/health", "WebSocket: ws://" + addr + "/",
+          "HTTP: http://" + addr + "/mcp"};
+}
+
+class SignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalTest, EndsTheProcessWithStatusZeroEvenMidRequest) {
+  std::unique_ptr<ServerProcess> server = ServerProcess::StartOnFreePort();
+  ASSERT_NE(server, nullptr);
+  RawConnection in_progress(server->port());
+  in_progress.Send("POST /mcp HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\"");
+
+  server->Signal(GetParam());
+  EXPECT_EQ(server->WaitForExit(), 0);
+  std::vector<std::string> expected = StartLines(":" + std::to_string(server->port()));
+  expected.push_back("Shutting down MCP server...");
+  EXPECT_EQ(LogMessages(server->Log()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, SignalTest, ::testing::Values(SIGINT, SIGTERM));
+
+TEST(LifecycleTest, ATakenPortEndsTheSecondInstanceWithStatusOne) {
+  std::unique_ptr<ServerProcess> first = ServerProcess::StartOnFreePort();
+  ASSERT_NE(first, nullptr);
+  const std::string port = std::to_string(first->port());
+  std::unique_ptr<ServerProcess> second =
+      ServerProcess::Spawn({{"MCP_PORT", port}, {"MCP_METRICS_PORT", std::to_string(FreePort())}});
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->WaitForExit(), 1);
+
+  const std::vector<std::string> messages = LogMessages(second->Log());
+  ASSERT_EQ(messages.size(), 6u) << second->Log();
+  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.end() - 1), StartLines(":" + port));
+  EXPECT_EQ(messages.back(),
+            "Failed to start server: listen tcp :" + port + ": bind: Address already in use");
+  EXPECT_EQ(Roundtrip(first->port(), Request("GET", "/health")).status, 200);
+}
+
+TEST(LifecycleTest, AnUnusablePortEndsTheProcessWithStatusOne) {
+  std::unique_ptr<ServerProcess> server = ServerProcess::Spawn(
+      {{"MCP_PORT", " 8080"}, {"MCP_METRICS_PORT", std::to_string(FreePort())}});
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->WaitForExit(), 1);
+  const std::vector<std::string> messages = LogMessages(server->Log());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "Starting Quillmar Core MCP Server on : 8080");
+  EXPECT_THAT(messages.back(), StartsWith("Failed to start server: "));
+}
+
+TEST(LifecycleTest, PortZeroLetsTheSystemChoose) {
+  std::unique_ptr<ServerProcess> server =
+      ServerProcess::Spawn({{"MCP_PORT", "0"}, {"MCP_METRICS_PORT", std::to_string(FreePort())}});
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->WaitForLog("HTTP: http://:0/mcp\n"));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitForExit(), 0);
+  EXPECT_THAT(server->Log(), HasSubstr("Starting Quillmar Core MCP Server on :0\n"));
+}
+
+// Sets environment variables for one test and restores them after it.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+  void Set(const std::string& name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      setenv(name.c_str(), value, 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+  void UnsetAll() {
+    for (const char* name : {"MCP_PORT", "MCP_METRICS_PORT", "MCP_AUTH_SECRET", "MCP_LOG_LEVEL",
+                             "MCP_MAX_MESSAGE_BYTES"}) {
+      Set(name, nullptr);
+    }
+  }
+
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(ConfigTest, DefaultsApplyToUnsetEmptyAndWronglyCasedVariables) {
+  UnsetAll();
+  Set("MCP_METRICS_PORT", "");
+  Set("MCP_AUTH_SECRET", "");
+  Set("mcp_port", "8080");
+  Set("Mcp_Log_Level", "debug");
+  const Config config = loadConfig();
+  EXPECT_EQ(config.Port, "3001");
+  EXPECT_EQ(config.MetricsPort, "9090");
+  EXPECT_EQ(config.AuthSecret, "");
+  EXPECT_EQ(config.LogLevel, "info");
+  EXPECT_EQ(maxMessageBytes(config), 16777216u);
+}
+
+TEST_F(ConfigTest, SetVariablesAreTakenUnchanged) {
+  UnsetAll();
+  Set("MCP_PORT", " 8080");
+  Set("MCP_METRICS_PORT", "9x");
+  Set("MCP_AUTH_SECRET", " a b ");
+  Set("MCP_LOG_LEVEL", "DEBUG");
+  Set("MCP_MAX_MESSAGE_BYTES", "1024");
+  const Config config = loadConfig();
+  EXPECT_EQ(config.Port, " 8080");
+  EXPECT_EQ(config.MetricsPort, "9x");
+  EXPECT_EQ(config.AuthSecret, " a b ");
+  EXPECT_EQ(config.LogLevel, "DEBUG");
+  EXPECT_EQ(maxMessageBytes(config), 1024u);
+}
+
+TEST(MaxMessageBytesTest, OnlyPositiveDecimalCountsAreUsable) {
+  const struct {
+    const char* text;
+    std::size_t expected;
+  } cases[] = {{"1", 1},         {"16777216", 16777216}, {"0", 16777216},
+               {"-5", 16777216}, {"+5", 16777216},       {" 5", 16777216},
+               {"5 ", 16777216}, {"5k", 16777216},       {"99999999999999999999999", 16777216}};
+  for (const auto& c : cases) {
+    Config config;
+    config.MaxMessageBytes = c.text;
+    EXPECT_EQ(maxMessageBytes(config), c.expected) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::testing

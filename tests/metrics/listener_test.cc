@@ -1,0 +1,228 @@
+// The metrics listener of the running core server, over real sockets.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/http/http_test_util.h"
+#include "tests/metrics/metrics_test_util.h"
+
+namespace quillmar::testing {
+namespace {
+
+using metrics::testing::SampleValue;
+using ::testing::HasSubstr;
+
+constexpr char kDefaultType[] = "text/plain; version=0.0.4; charset=utf-8; escaping=values";
+constexpr char kScrapesOk[] = "quillmar_metrics_scrapes_total{code=\"200\"}";
+constexpr char kInFlight[] = "quillmar_metrics_scrapes_in_flight";
+
+// Polls until `port` accepts a connection; gives up when the process ends.
+bool WaitUntilAccepting(ServerProcess& server, int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (RawConnection(port).connected()) return true;
+    if (server.WaitForExit(std::chrono::milliseconds(0))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A port held by a listening socket on every interface, as the server would
+// bind it, for the life of the object.
+class OccupiedPort {
+ public:
+  OccupiedPort() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    const int off = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin6_port);
+    }
+  }
+  OccupiedPort(const OccupiedPort&) = delete;
+  OccupiedPort& operator=(const OccupiedPort&) = delete;
+  ~OccupiedPort() { ::close(fd_); }
+
+  int port() const { return port_; }  // 0 when nothing could be bound
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The names of the families in a text exposition, in the order given.
+std::vector<std::string> FamilyNames(const std::string& text) {
+  std::vector<std::string> names;
+  constexpr std::string_view kHelp = "# HELP ";
+  for (std::size_t at = 0; (at = text.find(kHelp, at)) != std::string::npos;) {
+    at += kHelp.size();
+    names.push_back(text.substr(at, text.find(' ', at) - at));
+  }
+  return names;
+}
+
+// A fresh core server per test, with both ports known.
+class MetricsListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int attempt = 0; attempt < 5 && metrics_port_ == 0; ++attempt) {
+      const int port = FreePort();
+      server_ = ServerProcess::Spawn(
+          {{"MCP_PORT", std::to_string(FreePort())}, {"MCP_METRICS_PORT", std::to_string(port)}});
+      ASSERT_NE(server_, nullptr);
+      if (WaitUntilAccepting(*server_, port) && WaitUntilAccepting(*server_, server_->port())) {
+        metrics_port_ = port;
+      }
+    }
+    ASSERT_NE(metrics_port_, 0) << "the core server did not start";
+  }
+
+  HttpResponse Scrape(std::string_view method, std::string_view target,
+                      std::string_view head_lines = "") const {
+    return Roundtrip(metrics_port_, Request(method, target, head_lines), method == "HEAD");
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  int metrics_port_ = 0;
+};
+
+TEST_F(MetricsListenerTest, ScrapesAreCountedOnceTheirReplyIsOut) {
+  EXPECT_TRUE(
+      server_->WaitForLog("Starting metrics server on :" + std::to_string(metrics_port_) + "\n"));
+  RawConnection connection(metrics_port_);
+  ASSERT_TRUE(connection.Send(Request("GET", "/metrics")));
+  const HttpResponse first = connection.ReadResponse();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.Header("Content-Type"), kDefaultType);
+  EXPECT_EQ(first.Header("Content-Encoding"), std::nullopt);
+  EXPECT_EQ(SampleValue(first.body, kScrapesOk), "0");
+  EXPECT_EQ(SampleValue(first.body, "quillmar_metrics_scrapes_total{code=\"500\"}"), "0");
+  EXPECT_EQ(SampleValue(first.body, "quillmar_metrics_scrapes_total{code=\"503\"}"), "0");
+  EXPECT_EQ(SampleValue(first.body, kInFlight), "1");
+  EXPECT_NE(SampleValue(first.body, "process_resident_memory_bytes"), "");
+  const std::vector<std::string> names = FamilyNames(first.body);
+  EXPECT_TRUE(std::ranges::is_sorted(names)) << first.body;
+  EXPECT_TRUE(std::ranges::any_of(names, [](const std::string& name) {
+    return name.starts_with("cxx_");
+  })) << first.body;
+
+  ASSERT_TRUE(connection.Send(Request("GET", "/metrics")));
+  const HttpResponse second = connection.ReadResponse();
+  EXPECT_EQ(SampleValue(second.body, kScrapesOk), "1");
+  EXPECT_EQ(SampleValue(second.body, kInFlight), "1");
+}
+
+TEST_F(MetricsListenerTest, FormatAndCompressionFollowTheRequestHeaders) {
+  const struct {
+    const char* head_lines;
+    const char* content_type;
+    bool gzip;
+  } cases[] = {
+      {"Accept-Encoding: gzip, deflate\r\n", kDefaultType, true},
+      {"Accept-Encoding: br\r\n", kDefaultType, false},
+      {"Accept: application/json\r\n", kDefaultType, false},
+      {"Accept: text/plain;version=0.0.4;escaping=underscores\r\n",
+       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores", false},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse reply = Scrape("GET", "/metrics", c.head_lines);
+    EXPECT_EQ(reply.status, 200) << c.head_lines;
+    EXPECT_EQ(reply.Header("Content-Type"), c.content_type) << c.head_lines;
+    EXPECT_EQ(reply.Header("Content-Encoding"),
+              c.gzip ? std::optional<std::string>("gzip") : std::nullopt)
+        << c.head_lines;
+    const std::string text = c.gzip ? metrics::testing::Gunzip(reply.body) : reply.body;
+    EXPECT_NE(SampleValue(text, kInFlight), "") << c.head_lines;
+  }
+}
+
+TEST_F(MetricsListenerTest, ProtobufIsServedWhenAsked) {
+  const HttpResponse reply =
+      Scrape("GET", "/metrics",
+             "Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+             "encoding=delimited\r\n");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Content-Type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited; escaping=values");
+  std::vector<std::string> names;
+  for (const metrics::Family& family : metrics::testing::DecodeDelimited(reply.body)) {
+    names.push_back(family.name());
+  }
+  EXPECT_THAT(names, ::testing::Contains(kInFlight));
+  EXPECT_TRUE(std::ranges::is_sorted(names));
+}
+
+TEST_F(MetricsListenerTest, AnyMethodIsServedLikeGetAndHeadWithoutBody) {
+  RawConnection connection(metrics_port_);
+  ASSERT_TRUE(connection.Send(Request("HEAD", "/metrics")));
+  const HttpResponse head = connection.ReadResponse(/*head_request=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Type"), kDefaultType);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.Header("Content-Length").value_or("0"), "0");
+
+  // The connection carries on after the bodiless reply.
+  ASSERT_TRUE(connection.Send(Request("POST", "/metrics", "", "ignored body")));
+  const HttpResponse post = connection.ReadResponse();
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.Header("Content-Type"), kDefaultType);
+  EXPECT_EQ(SampleValue(post.body, kScrapesOk), "1");
+}
+
+TEST_F(MetricsListenerTest, EveryOtherPathIsNotFound) {
+  const std::multimap<std::string, std::string> expected_headers = {
+      {"Content-Length", "19"},
+      {"Content-Type", "text/plain; charset=utf-8"},
+      {"X-Content-Type-Options", "nosniff"}};
+  for (const char* target : {"/", "/metrics/", "/metrics/x", "/health", "/mcp", "/Metrics"}) {
+    const HttpResponse reply = Scrape("GET", target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(reply.body, "404 page not found\n") << target;
+    EXPECT_EQ(HeadersWithoutDate(reply), expected_headers) << target;
+  }
+}
+
+TEST_F(MetricsListenerTest, UncleanPathsAreRedirectedWithTheirQuery) {
+  const struct {
+    const char* target;
+    const char* location;
+  } cases[] = {{"//metrics?x=1", "/metrics?x=1"}, {"/a/../metrics", "/metrics"}};
+  for (const auto& c : cases) {
+    const HttpResponse reply = Scrape("GET", c.target);
+    EXPECT_EQ(reply.status, 301) << c.target;
+    EXPECT_EQ(reply.Header("Location"), c.location) << c.target;
+  }
+}
+
+TEST(MetricsListenerFailureTest, ATakenMetricsPortIsLoggedAndTheProtocolListenerGoesOn) {
+  const OccupiedPort taken;
+  ASSERT_NE(taken.port(), 0);
+  const std::string metrics_port = std::to_string(taken.port());
+  std::unique_ptr<ServerProcess> server = ServerProcess::Spawn(
+      {{"MCP_PORT", std::to_string(FreePort())}, {"MCP_METRICS_PORT", metrics_port}});
+  ASSERT_NE(server, nullptr);
+
+  EXPECT_TRUE(server->WaitForLog("Metrics server error: listen tcp :" + metrics_port +
+                                 ": bind: Address already in use\n"))
+      << server->Log();
+  ASSERT_TRUE(WaitUntilAccepting(*server, server->port())) << server->Log();
+  EXPECT_EQ(Roundtrip(server->port(), Request("GET", "/health")).status, 200);
+  EXPECT_EQ(server->WaitForExit(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_THAT(server->Log(), HasSubstr("Starting metrics server on :" + metrics_port + "\n"));
+}
+
+}  // namespace
+}  // namespace quillmar::testing

@@ -1,0 +1,76 @@
+// Runs the built core server as a child process for tests: a chosen
+// environment, standard error captured to a file, signals, exit status.
+//
+//   auto server = quillmar::testing::ServerProcess::StartOnFreePort({{"MCP_AUTH_SECRET", "s"}});
+//   quillmar::testing::HttpResponse reply = quillmar::testing::Roundtrip(server->port(), "GET
+//   /health HTTP/1.1\r\nHost: x\r\n\r\n"); server->Signal(SIGTERM);
+//   EXPECT_EQ(server->WaitForExit(), 0);
+#ifndef QUILLMAR_TESTS_SUPPORT_SERVER_PROCESS_H_
+#define QUILLMAR_TESTS_SUPPORT_SERVER_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmar::testing {
+
+using Environment = std::map<std::string, std::string>;
+
+// The path of the built core server.
+std::string CoreServerBinary();
+
+// A TCP port that nothing listens on right now, on every interface.
+int FreePort();
+
+class ServerProcess {
+ public:
+  // Starts `binary` with the test's environment less every MCP_ variable,
+  // plus `environment`. Does not wait for anything.
+  static std::unique_ptr<ServerProcess> Spawn(const Environment& environment,
+                                              const std::string& binary = CoreServerBinary());
+
+  // Starts the core server with MCP_PORT and MCP_METRICS_PORT set to free
+  // ports and waits until it accepts connections; tries other ports when a
+  // port was taken in the meantime. Null when it never came up.
+  static std::unique_ptr<ServerProcess> StartOnFreePort(const Environment& environment = {});
+
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  // Kills the process if it still runs.
+  ~ServerProcess();
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+
+  // Everything the process wrote to standard error so far.
+  std::string Log() const;
+  // Waits until the log contains `text`.
+  bool WaitForLog(std::string_view text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  void Signal(int signal) const;
+
+  // The exit status, 128 + the signal for a process a signal ended, or
+  // nothing when it is still running after `timeout`.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  ServerProcess(pid_t pid, std::string log_path, int port)
+      : pid_(pid), log_path_(std::move(log_path)), port_(port) {}
+
+  bool WaitUntilAccepting(std::chrono::milliseconds timeout);
+
+  pid_t pid_;
+  std::string log_path_;
+  int port_;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace quillmar::testing
+
+#endif  // QUILLMAR_TESTS_SUPPORT_SERVER_PROCESS_H_
