@@ -1,0 +1,70 @@
+#include "pkg/mcp/transport/catch_all.h"
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "pkg/mcp/server/log.h"
+#include "pkg/mcp/transport/plain_error.h"
+#include "pkg/mcp/transport/protocol_endpoints.h"
+#include "pkg/mcp/transport/websocket.h"
+#include "pkg/mcp/transport/websocket_handshake.h"
+
+namespace mcp::transport {
+namespace {
+
+// Says what was wrong without repeating what the client sent, which may be a
+// near miss of the secret.
+constexpr std::string_view kUnauthorizedUpgrade =
+    "websocket: unauthorized: the request does not carry the bearer secret in its "
+    "'Authorization' header";
+
+constexpr std::string_view kCannotTakeOver =
+    "websocket: cannot take over the connection: the socket is closed";
+
+void RefuseUpgrade(Response& response, const WebSocketRefusal& refusal) {
+  PlainError(response, refusal.status, http::obsolete_reason(refusal.status));
+  response.set(kWebSocketVersionHeaderName, "13");
+  Logf("WebSocket upgrade error: %v", refusal.description);
+}
+
+void RefuseUnauthorized(Response& response) {
+  PlainError(response, http::status::unauthorized, "Unauthorized");
+  response.set(http::field::www_authenticate, "Bearer");
+  Logf("WebSocket upgrade error: %v", kUnauthorizedUpgrade);
+}
+
+}  // namespace
+
+// The secret is asked for only once the request is a complete, valid
+// handshake: a client that does not speak the protocol (a browser opening the
+// page) gets the same answer with or without a secret configured.
+asio::awaitable<void> handleWebSocket(Server& server, Exchange& exchange) {
+  WebSocketUpgradeDecision decision = CheckWebSocketUpgrade(exchange.request(), server.upgrader);
+  if (const auto* refusal = std::get_if<WebSocketRefusal>(&decision)) {
+    RefuseUpgrade(exchange.response(), *refusal);
+    co_return;
+  }
+  const TransportOptions& options = server.transportOptions();
+  if (!IsAuthorized(exchange.request(), options.auth_secret)) {
+    RefuseUnauthorized(exchange.response());
+    co_return;
+  }
+  if (!exchange.socket().is_open()) {
+    RefuseUpgrade(exchange.response(),
+                  {http::status::internal_server_error, std::string(kCannotTakeOver)});
+    co_return;
+  }
+  std::string already_read = beast::buffers_to_string(exchange.buffer().data());
+  tcp::socket socket = std::move(exchange.socket());
+  RequestContext context = exchange.context();
+  exchange.TakeOver();
+  co_await ServeWebSocket(server, std::move(socket), std::move(already_read),
+                          std::get<WebSocketAcceptance>(std::move(decision)), std::move(context),
+                          options.max_message_bytes);
+}
+
+}  // namespace mcp::transport

@@ -1,0 +1,21 @@
+// The catch-all route of the protocol listener: every path that neither
+// "/health" nor "/mcp" takes is a WebSocket upgrade attempt.
+#ifndef MCP_TRANSPORT_CATCH_ALL_H_
+#define MCP_TRANSPORT_CATCH_ALL_H_
+
+#include "pkg/mcp/server/server.h"
+#include "pkg/mcp/transport/http_server.h"
+
+namespace mcp::transport {
+
+// Gets the whole exchange: the request head, the socket, the bytes the
+// connection already read past the head (`exchange.buffer()`), the request
+// context, and the response with the cross-origin headers already decided.
+// It either fills the response, and the connection goes on with its next
+// request, or calls `exchange.TakeOver()` and keeps the socket for as long as
+// it runs; the connection's task ends when it returns.
+asio::awaitable<void> handleWebSocket(Server& server, Exchange& exchange);
+
+}  // namespace mcp::transport
+
+#endif  // MCP_TRANSPORT_CATCH_ALL_H_

@@ -1,0 +1,48 @@
+// The WebSocket endpoint: JSON-RPC over a connection taken over from the HTTP
+// server after an accepted upgrade. Every data message, text or binary, is one
+// JSON-RPC message for `Server::handleMessage`; every reply goes back as one
+// text message.
+//
+// The catch-all route uses it like this:
+//
+//   auto decision = mcp::CheckWebSocketUpgrade(request, server.upgrader);
+//   if (auto* refusal = std::get_if<mcp::WebSocketRefusal>(&decision)) {
+//     ... answer and log the refusal (see websocket_handshake.h) ...
+//     co_return;
+//   }
+//   co_await mcp::ServeWebSocket(server, std::move(socket), std::move(bytes_read_past_head),
+//                                std::get<mcp::WebSocketAcceptance>(std::move(decision)),
+//                                std::move(context), max_message_bytes);
+#ifndef MCP_TRANSPORT_WEBSOCKET_H_
+#define MCP_TRANSPORT_WEBSOCKET_H_
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <string>
+
+#include "pkg/mcp/server/server.h"
+#include "pkg/mcp/transport/websocket_handshake.h"
+
+namespace mcp {
+
+// Completes an accepted upgrade on `socket`, then hands the connection to a
+// task of its own, which serves it until the peer closes it, the transport
+// fails or a reply cannot be written, and then closes the socket. Returns once
+// the handshake is over, so that the caller's task, and whatever it holds for
+// the HTTP exchange, ends while the connection stays open. `already_read` holds the bytes the HTTP layer
+// read past the request head: a client that sent any before the 101 reply is
+// refused and its connection closed. Incoming messages over
+// `max_message_bytes` end the connection with close code 1009.
+//
+// Any executor will do: the connection runs on a strand of its own, so
+// `Server::Broadcast` may write to it from any thread. Never fails or throws;
+// every outcome is logged as the endpoint prescribes.
+boost::asio::awaitable<void> ServeWebSocket(Server& server, boost::asio::ip::tcp::socket socket,
+                                            std::string already_read,
+                                            WebSocketAcceptance acceptance, RequestContext ctx,
+                                            std::size_t max_message_bytes);
+
+}  // namespace mcp
+
+#endif  // MCP_TRANSPORT_WEBSOCKET_H_

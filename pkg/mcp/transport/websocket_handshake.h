@@ -1,0 +1,54 @@
+// The server side of the WebSocket opening handshake: deciding whether an
+// HTTP request may be upgraded, and the exact bytes of the 101 reply.
+//
+//   auto decision = mcp::CheckWebSocketUpgrade(request, server.upgrader);
+//   if (auto* refusal = std::get_if<mcp::WebSocketRefusal>(&decision)) {
+//     // Plain error reply with refusal->status and its standard reason phrase,
+//     // plus kWebSocketVersionHeaderName: "13"; then log
+//     // "WebSocket upgrade error: %v" with refusal->description.
+//   }
+#ifndef MCP_TRANSPORT_WEBSOCKET_HANDSHAKE_H_
+#define MCP_TRANSPORT_WEBSOCKET_HANDSHAKE_H_
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "pkg/mcp/transport/websocket_upgrader.h"
+
+namespace mcp {
+
+// A refused upgrade: the HTTP status to answer with and the description to log.
+struct WebSocketRefusal {
+  boost::beast::http::status status;
+  std::string description;
+};
+
+// An accepted upgrade: the "Sec-WebSocket-Accept" value of the 101 reply.
+struct WebSocketAcceptance {
+  std::string accept_key;
+};
+
+using WebSocketUpgradeDecision = std::variant<WebSocketRefusal, WebSocketAcceptance>;
+
+// Every refusal carries this header with the value "13". Set it by this name
+// (not by Beast's field constant) so that its letter case goes out as is.
+inline constexpr std::string_view kWebSocketVersionHeaderName = "Sec-Websocket-Version";
+
+// Runs the upgrade checks in order; the first that fails decides.
+WebSocketUpgradeDecision CheckWebSocketUpgrade(const boost::beast::http::request_header<>& request,
+                                               const WebSocketUpgrader& upgrader = {});
+
+// The "Sec-WebSocket-Accept" value for a client's "Sec-WebSocket-Key".
+std::string ComputeAcceptKey(std::string_view client_key);
+
+// The complete 101 reply: the status line, "Upgrade", "Connection" and
+// "Sec-WebSocket-Accept", and the empty line. Nothing else.
+std::string HandshakeReply(std::string_view accept_key);
+
+}  // namespace mcp
+
+#endif  // MCP_TRANSPORT_WEBSOCKET_HANDSHAKE_H_
