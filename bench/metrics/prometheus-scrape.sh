@@ -20,18 +20,9 @@ done
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build "$build_dir" --target core-server > /dev/null
 
-work=$(mktemp -d /tmp/quillmar-prometheus-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-  wait 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+work_prefix=quillmar-prometheus
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 # Retries `check` (a function name) every 0.2 s for up to `seconds`.
 wait_until() {
