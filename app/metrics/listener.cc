@@ -1,6 +1,7 @@
 #include "app/metrics/listener.h"
 
 #include <boost/beast/http/field.hpp>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -42,16 +43,13 @@ mcp::transport::asio::awaitable<void> ServeMetricsRoutes(const ScrapeHandler& ha
     co_return;
   }
   const mcp::transport::RequestHead& request = exchange.request();
-  Scrape scrape =
+  auto scrape = std::make_shared<Scrape>(
       handler.Serve({.method = request.method_string(),
                      .accept = FirstValue(request, http::field::accept),
-                     .accept_encoding = FirstValue(request, http::field::accept_encoding)});
-  WriteReply(scrape.reply(), exchange.response());
-  // The HTTP server writes the response only after the handler returns and
-  // has no hook for code after the write, so the scrape is completed here:
-  // its body is final, so it is still never counted in its own output, but
-  // the in-flight gauge no longer covers the write itself.
-  scrape.Complete();
+                     .accept_encoding = FirstValue(request, http::field::accept_encoding)}));
+  WriteReply(scrape->reply(), exchange.response());
+  // Counted, and out of the in-flight gauge, only once the reply is sent.
+  exchange.AfterResponse([scrape] { scrape->Complete(); });
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ class Connection {
       co_await SkipUnreadBody();
       const bool keep_alive =
           exchange_.parser_->get().keep_alive() && !exchange_.close_after_response_;
-      if (!co_await WriteResponse(exchange_.request().version(), keep_alive)) co_return;
+      const bool written = co_await WriteResponse(exchange_.request().version(), keep_alive);
+      if (exchange_.after_response_) std::exchange(exchange_.after_response_, nullptr)();
+      if (!written) co_return;
       if (!keep_alive) {
         co_await Close();
         co_return;

@@ -125,6 +125,10 @@ class Exchange {
   // Ends the connection once the response has been written.
   void CloseAfterResponse() { close_after_response_ = true; }
 
+  // Runs `done` once the response has been written or writing it failed, for
+  // work that must not end before the reply does.
+  void AfterResponse(std::function<void()> done) { after_response_ = std::move(done); }
+
   // For a handler that takes the connection over: the socket, and the bytes
   // already read past the request head (whatever the client sent after it).
   tcp::socket& socket() { return socket_; }
@@ -148,6 +152,7 @@ class Exchange {
   bool continue_sent_ = false;
   bool close_after_response_ = false;
   bool taken_over_ = false;
+  std::function<void()> after_response_;
 };
 
 using RequestHandler = std::function<asio::awaitable<void>(Exchange&)>;
