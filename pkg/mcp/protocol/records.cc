@@ -105,9 +105,9 @@ Value ToValue(const CallToolRequest& request) {
       .Build();
 }
 
-Value ToValue(const CallToolResponse& response) {
+Value ToValue(CallToolResponse response) {
   return RecordBuilder()
-      .Add("content", response.Content)
+      .Add("content", std::move(response.Content))
       .AddUnlessEmpty("isError", response.IsError)
       .Build();
 }

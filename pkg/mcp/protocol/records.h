@@ -129,7 +129,7 @@ Value ToValue(const ListToolsResponse& response);
 Value ToValue(const ListResourcesResponse& response);
 Value ToValue(const ListPromptsResponse& response);
 Value ToValue(const CallToolRequest& request);
-Value ToValue(const CallToolResponse& response);
+Value ToValue(CallToolResponse response);
 Value ToValue(const GetResourceRequest& request);
 Value ToValue(const ResourceContent& content);
 Value ToValue(const GetResourceResponse& response);

@@ -103,8 +103,11 @@ class Value {
   Value(List list) : kind_(Kind::kList), list_(std::move(list)) {}            // NOLINT: implicit
   Value(Map map) : kind_(Kind::kMap), map_(std::move(map)) {}                 // NOLINT: implicit
   Value(Record record) : kind_(Kind::kRecord), record_(std::move(record)) {}  // NOLINT: implicit
-  template <ConvertibleRecord T>
-  Value(const T& record) : Value(ToValue(record)) {}                          // NOLINT: implicit
+  // A record converts through its ToValue; a temporary record is moved from
+  // where it has a ToValue overload that takes it by value.
+  template <class T>
+    requires ConvertibleRecord<std::remove_cvref_t<T>>
+  Value(T&& record) : Value(ToValue(std::forward<T>(record))) {}                          // NOLINT: implicit
 
   Value(const Value& other) { CopyFrom(other); }
   Value(Value&& other) noexcept { MoveFrom(std::move(other)); }
