@@ -104,6 +104,11 @@ class WebSocketTestServer {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~WebSocketTestServer() {
+    // Connections whose clients have just gone may still be winding down;
+    // stopping the loop under them would strand their last operations.
+    for (int i = 0; i < 300 && server_->connectionCount() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     io_.stop();
     thread_.join();
   }
@@ -138,8 +143,9 @@ class WebSocketTestServer {
         std::get<WebSocketAcceptance>(std::move(decision)), std::move(ctx), max_message_bytes_);
   }
 
-  std::unique_ptr<Server> server_;
+  // The loop outlives the server, whose connections hold sockets bound to it.
   boost::asio::io_context io_;
+  std::unique_ptr<Server> server_;
   tcp::acceptor acceptor_;
   std::size_t max_message_bytes_;
   std::thread thread_;
