@@ -71,7 +71,7 @@ CatalogueSize Server::catalogueSize() const {
 
 std::shared_ptr<const Handler> Server::findHandler(std::string_view method) const {
   std::shared_lock lock(mu);
-  auto it = handlers.find(std::string(method));
+  auto it = handlers.find(method);
   return it == handlers.end() ? nullptr : it->second;
 }
 

@@ -109,7 +109,15 @@ class Server {
   // Guards the four registries below. Held only for a lookup, an insertion or
   // a copy; never while a handler runs or during input or output.
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const Handler>> handlers;
+  // Looked up by string_view, so dispatch copies no method name.
+  struct MethodHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view method) const {
+      return std::hash<std::string_view>()(method);
+    }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const Handler>, MethodHash, std::equal_to<>>
+      handlers;
   std::unordered_map<std::string, Tool> tools;
   std::unordered_map<std::string, Resource> resources;
   std::unordered_map<std::string, Prompt> prompts;
