@@ -114,7 +114,14 @@ std::unique_ptr<ServerProcess> ServerProcess::StartOnFreePort(const Environment&
     with_ports["MCP_METRICS_PORT"] = std::to_string(FreePort());
     std::unique_ptr<ServerProcess> server = Spawn(with_ports);
     if (server == nullptr) return nullptr;
-    if (server->WaitUntilAccepting(std::chrono::seconds(10))) return server;
+    // The metrics listener starts on its own thread and logs before it
+    // listens: once both ports accept, the start-up log is complete and a
+    // test can read what follows it.
+    const int metrics_port = std::atoi(with_ports["MCP_METRICS_PORT"].c_str());
+    if (server->WaitUntilAccepting(server->port(), std::chrono::seconds(10)) &&
+        server->WaitUntilAccepting(metrics_port, std::chrono::seconds(10))) {
+      return server;
+    }
   }
   return nullptr;
 }
@@ -127,10 +134,10 @@ ServerProcess::~ServerProcess() {
   ::unlink(log_path_.c_str());
 }
 
-bool ServerProcess::WaitUntilAccepting(std::chrono::milliseconds timeout) {
+bool ServerProcess::WaitUntilAccepting(int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (PortAccepts(port_)) return true;
+    if (PortAccepts(port)) return true;
     if (WaitForExit(std::chrono::milliseconds(0))) return false;
     std::this_thread::sleep_for(kPollInterval);
   }

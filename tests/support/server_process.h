@@ -35,7 +35,7 @@ class ServerProcess {
                                               const std::string& binary = CoreServerBinary());
 
   // Starts the core server with MCP_PORT and MCP_METRICS_PORT set to free
-  // ports and waits until it accepts connections; tries other ports when a
+  // ports and waits until both accept connections; tries other ports when a
   // port was taken in the meantime. Null when it never came up.
   static std::unique_ptr<ServerProcess> StartOnFreePort(const Environment& environment = {});
 
@@ -63,7 +63,7 @@ class ServerProcess {
   ServerProcess(pid_t pid, std::string log_path, int port)
       : pid_(pid), log_path_(std::move(log_path)), port_(port) {}
 
-  bool WaitUntilAccepting(std::chrono::milliseconds timeout);
+  bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout);
 
   pid_t pid_;
   std::string log_path_;
