@@ -13,6 +13,7 @@
 
 #include "app/catalogue/catalogue.h"
 #include "app/config/config.h"
+#include "app/config/heap.h"
 #include "app/metrics/listener.h"
 #include "app/tools/dispatcher.h"
 #include "pkg/mcp/server/log.h"
@@ -57,6 +58,7 @@ void StartSignalWatcher() {
 }  // namespace
 
 int main() {
+  quillmar::configureHeap();
   const quillmar::Config config = quillmar::loadConfig();
 
   std::unique_ptr<mcp::Server> server = mcp::NewServer({"quillmar-core", "1.0.0"});

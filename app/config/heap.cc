@@ -1,0 +1,12 @@
+#include "app/config/heap.h"
+
+#include <malloc.h>
+
+namespace quillmar {
+
+void configureHeap() {
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKeptBytes));
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMappedBlockBytes));
+}
+
+}  // namespace quillmar
