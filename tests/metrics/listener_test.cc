@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/http/http_test_util.h"
@@ -22,17 +21,6 @@ using ::testing::HasSubstr;
 constexpr char kDefaultType[] = "text/plain; version=0.0.4; charset=utf-8; escaping=values";
 constexpr char kScrapesOk[] = "quillmar_metrics_scrapes_total{code=\"200\"}";
 constexpr char kInFlight[] = "quillmar_metrics_scrapes_in_flight";
-
-// Polls until `port` accepts a connection; gives up when the process ends.
-bool WaitUntilAccepting(ServerProcess& server, int port) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (RawConnection(port).connected()) return true;
-    if (server.WaitForExit(std::chrono::milliseconds(0))) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // A port held by a listening socket on every interface, as the server would
 // bind it, for the life of the object.
@@ -77,16 +65,9 @@ std::vector<std::string> FamilyNames(const std::string& text) {
 class MetricsListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int attempt = 0; attempt < 5 && metrics_port_ == 0; ++attempt) {
-      const int port = FreePort();
-      server_ = ServerProcess::Spawn(
-          {{"MCP_PORT", std::to_string(FreePort())}, {"MCP_METRICS_PORT", std::to_string(port)}});
-      ASSERT_NE(server_, nullptr);
-      if (WaitUntilAccepting(*server_, port) && WaitUntilAccepting(*server_, server_->port())) {
-        metrics_port_ = port;
-      }
-    }
-    ASSERT_NE(metrics_port_, 0) << "the core server did not start";
+    server_ = ServerProcess::StartOnFreePort();
+    ASSERT_NE(server_, nullptr) << "the core server did not start";
+    metrics_port_ = server_->metrics_port();
   }
 
   HttpResponse Scrape(std::string_view method, std::string_view target,
@@ -218,7 +199,7 @@ TEST(MetricsListenerFailureTest, ATakenMetricsPortIsLoggedAndTheProtocolListener
   EXPECT_TRUE(server->WaitForLog("Metrics server error: listen tcp :" + metrics_port +
                                  ": bind: Address already in use\n"))
       << server->Log();
-  ASSERT_TRUE(WaitUntilAccepting(*server, server->port())) << server->Log();
+  ASSERT_TRUE(server->WaitUntilListening(server->port())) << server->Log();
   EXPECT_EQ(Roundtrip(server->port(), Request("GET", "/health")).status, 200);
   EXPECT_EQ(server->WaitForExit(std::chrono::milliseconds(0)), std::nullopt);
   EXPECT_THAT(server->Log(), HasSubstr("Starting metrics server on :" + metrics_port + "\n"));

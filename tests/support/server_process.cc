@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "tests/support/raw_http.h"
 
 extern char** environ;
 
@@ -63,7 +65,42 @@ std::vector<std::string> ChildEnvironment(const Environment& environment) {
   return entries;
 }
 
-bool PortAccepts(int port) { return RawConnection(port, "127.0.0.1").connected(); }
+// The inodes of the sockets listening on `port`, from the kernel's tables.
+std::set<std::string> ListeningSocketInodes(int port) {
+  constexpr std::string_view kListenState = "0A";
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, ":%04X", static_cast<unsigned>(port));
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // column titles
+    while (std::getline(file, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == kListenState && local.ends_with(port_hex)) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether the process `pid` itself holds a socket listening on `port`. Tests
+// run side by side and each picks free ports, so a port that accepts may
+// belong to another test's server.
+bool ListensOn(pid_t pid, int port) {
+  const std::set<std::string> inodes = ListeningSocketInodes(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    if (inodes.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -102,9 +139,12 @@ std::unique_ptr<ServerProcess> ServerProcess::Spawn(const Environment& environme
     ::unlink(log_path);
     return nullptr;
   }
-  const auto port = environment.find("MCP_PORT");
-  return std::unique_ptr<ServerProcess>(new ServerProcess(
-      pid, log_path, port == environment.end() ? 0 : std::atoi(port->second.c_str())));
+  auto port = [&](const char* name) {
+    const auto found = environment.find(name);
+    return found == environment.end() ? 0 : std::atoi(found->second.c_str());
+  };
+  return std::unique_ptr<ServerProcess>(
+      new ServerProcess(pid, log_path, port("MCP_PORT"), port("MCP_METRICS_PORT")));
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::StartOnFreePort(const Environment& environment) {
@@ -115,11 +155,10 @@ std::unique_ptr<ServerProcess> ServerProcess::StartOnFreePort(const Environment&
     std::unique_ptr<ServerProcess> server = Spawn(with_ports);
     if (server == nullptr) return nullptr;
     // The metrics listener starts on its own thread and logs before it
-    // listens: once both ports accept, the start-up log is complete and a
-    // test can read what follows it.
-    const int metrics_port = std::atoi(with_ports["MCP_METRICS_PORT"].c_str());
-    if (server->WaitUntilAccepting(server->port(), std::chrono::seconds(10)) &&
-        server->WaitUntilAccepting(metrics_port, std::chrono::seconds(10))) {
+    // listens: once both ports are listening, the start-up log is complete
+    // and a test can read what follows it.
+    if (server->WaitUntilListening(server->port(), std::chrono::seconds(10)) &&
+        server->WaitUntilListening(server->metrics_port(), std::chrono::seconds(10))) {
       return server;
     }
   }
@@ -134,10 +173,10 @@ ServerProcess::~ServerProcess() {
   ::unlink(log_path_.c_str());
 }
 
-bool ServerProcess::WaitUntilAccepting(int port, std::chrono::milliseconds timeout) {
+bool ServerProcess::WaitUntilListening(int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (PortAccepts(port)) return true;
+    if (ListensOn(pid_, port)) return true;
     if (WaitForExit(std::chrono::milliseconds(0))) return false;
     std::this_thread::sleep_for(kPollInterval);
   }

@@ -35,8 +35,8 @@ class ServerProcess {
                                               const std::string& binary = CoreServerBinary());
 
   // Starts the core server with MCP_PORT and MCP_METRICS_PORT set to free
-  // ports and waits until both accept connections; tries other ports when a
-  // port was taken in the meantime. Null when it never came up.
+  // ports and waits until it listens on both; tries other ports when a port
+  // was taken in the meantime. Null when it never came up.
   static std::unique_ptr<ServerProcess> StartOnFreePort(const Environment& environment = {});
 
   ServerProcess(const ServerProcess&) = delete;
@@ -46,6 +46,11 @@ class ServerProcess {
 
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
+  int metrics_port() const { return metrics_port_; }
+
+  // Waits until the process itself listens on `port`; false when it ended
+  // or `timeout` passed first.
+  bool WaitUntilListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Everything the process wrote to standard error so far.
   std::string Log() const;
@@ -60,14 +65,13 @@ class ServerProcess {
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  ServerProcess(pid_t pid, std::string log_path, int port)
-      : pid_(pid), log_path_(std::move(log_path)), port_(port) {}
-
-  bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout);
+  ServerProcess(pid_t pid, std::string log_path, int port, int metrics_port)
+      : pid_(pid), log_path_(std::move(log_path)), port_(port), metrics_port_(metrics_port) {}
 
   pid_t pid_;
   std::string log_path_;
   int port_;
+  int metrics_port_;
   std::optional<int> exit_status_;
 };
 
