@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-
 extern char** environ;
 
 namespace quillmar::testing {

@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/mcp/protocol/json.h"
@@ -260,6 +262,23 @@ TEST_F(WebSocketServerTest, MessageOfFiveMegabytesIsAnswered) {
                           std::string(5 << 20, 'x') + R"("}})";
   client->SendText(big);
   ExpectTextFrame(*client, ReplyTo(big));
+}
+
+// A reply far larger than the socket's buffers, to a client that reads only
+// later, is written in part at once and in part once the client reads; the
+// next reply still comes after it, whole.
+TEST_F(WebSocketServerTest, ReplyLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
+  const std::unique_ptr<RawClient> client = Connect();
+  const std::string big =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quillmar/generate",)"
+      R"("arguments":{"filePath":")" +
+      std::string(4 << 20, 'p') + R"("}}})";
+  const std::string small = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  client->SendText(big);
+  client->SendText(small);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ExpectTextFrame(*client, ReplyTo(big));
+  ExpectTextFrame(*client, ReplyTo(small));
 }
 
 TEST_F(WebSocketServerTest, ClosesAreEchoedAndLoggedUnlessGoingAway) {

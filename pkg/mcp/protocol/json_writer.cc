@@ -1,6 +1,8 @@
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 
@@ -20,6 +22,32 @@ constexpr std::array<bool, 256> kNeedsCare = [] {
   table['"'] = table['\\'] = table['<'] = table['>'] = table['&'] = true;
   return table;
 }();
+
+// The same set eight bytes at a time: a mask whose lowest set bit marks the
+// first byte that needs care, or 0 when all eight can be copied. Bytes are
+// taken in little-endian order; bits above the lowest may be spurious.
+std::uint64_t CareByteMask(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto bytes_equal_to = [word](unsigned char c) {
+    const std::uint64_t x = word ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHighs;
+  };
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
+  return control | bytes_equal_to('"') | bytes_equal_to('\\') | bytes_equal_to('<') |
+         bytes_equal_to('>') | bytes_equal_to('&') | (word & kHighs);
+}
+
+// The position of the first byte from `i` on that needs care, or `size`.
+std::size_t SkipPlainBytes(const unsigned char* bytes, std::size_t i, std::size_t size) {
+  for (; size - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if (const std::uint64_t mask = CareByteMask(word)) return i + std::countr_zero(mask) / 8;
+  }
+  while (i < size && !kNeedsCare[bytes[i]]) ++i;
+  return i;
+}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -127,12 +155,8 @@ void AppendJsonString(std::string_view text, std::string& out) {
   const std::size_t size = text.size();
   std::size_t run_start = 0;
   std::size_t i = 0;
-  while (i < size) {
+  while ((i = SkipPlainBytes(bytes, i, size)) < size) {
     const unsigned char c = bytes[i];
-    if (!kNeedsCare[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const std::size_t length = ValidUtf8SequenceLength(text.substr(i));
       if (length > 0) {

@@ -12,6 +12,9 @@ namespace mcp {
 
 class RecordBuilder {
  public:
+  // Room for the fields of most records, so that adding them allocates once.
+  RecordBuilder() { record_.fields.reserve(4); }
+
   // A field that is always written.
   RecordBuilder& Add(std::string key, Value value) {
     record_.fields.push_back(Member{std::move(key), std::move(value)});

@@ -46,9 +46,17 @@ bool SortedUnique(std::span<const Member> members) {
 
 }  // namespace
 
-ValueMap::ValueMap(std::initializer_list<Member> members) {
-  std::vector<Member> copy(members);
-  *this = FromUnsorted(copy);
+ValueMap::ValueMap(std::initializer_list<MemberInit> members) {
+  std::vector<Member> moved;
+  moved.reserve(members.size());
+  for (const MemberInit& member : members) {
+    moved.push_back(Member{std::move(member.key), std::move(member.value)});
+  }
+  if (SortedUnique(moved)) {
+    members_ = std::move(moved);
+    return;
+  }
+  *this = FromUnsorted(moved);
 }
 
 ValueMap ValueMap::FromUnsorted(std::span<Member> members) {

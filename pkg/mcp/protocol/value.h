@@ -33,6 +33,7 @@ namespace mcp {
 
 class Value;
 struct Member;
+struct MemberInit;
 
 // String keys to values, kept sorted by the bytes of the key, each key once.
 class ValueMap {
@@ -42,7 +43,7 @@ class ValueMap {
 
   ValueMap() = default;
   // Later entries win over earlier ones with the same key, as in JSON objects.
-  ValueMap(std::initializer_list<Member> members);
+  ValueMap(std::initializer_list<MemberInit> members);
   // Takes members in any order, moving them out of `members`; later
   // duplicates win.
   static ValueMap FromUnsorted(std::span<Member> members);
@@ -184,6 +185,16 @@ struct Member {
   Value value;
 
   friend bool operator==(const Member& a, const Member& b) = default;
+};
+
+// One entry of a map written in braces. An initializer list hands out its
+// elements as const only; the parts are `mutable` so that the map can move
+// them in instead of copying every string and nested map.
+struct MemberInit {
+  MemberInit(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}  // NOLINT: implicit
+
+  mutable std::string key;
+  mutable Value value;
 };
 
 inline bool operator==(const ValueMap& a, const ValueMap& b) { return a.members_ == b.members_; }

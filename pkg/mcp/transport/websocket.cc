@@ -1,5 +1,6 @@
 #include "pkg/mcp/transport/websocket.h"
 
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -13,15 +14,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "pkg/mcp/server/log.h"
 #include "pkg/mcp/transport/websocket_frame.h"
+#include "pkg/mcp/transport/websocket_inbox.h"
 
 namespace mcp {
 namespace {
@@ -36,10 +40,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // How long an automatic answer (pong, close) may take to go out.
 constexpr std::chrono::seconds kControlTimeLimit{1};
-
-// Received bytes are read in chunks of this size, and only while a message is
-// in flight: an idle connection holds no read buffer at all.
-constexpr std::size_t kReadChunk = 4096;
 
 // Broadcasts queued for a peer that does not read are bounded; past this, the
 // peer is dropped rather than the server's memory growing with it.
@@ -110,10 +110,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   asio::awaitable<ReadOutcome> failProtocol(std::uint16_t code, std::string_view problem);
   asio::awaitable<error_code> fill(std::size_t wanted);
   asio::awaitable<error_code> readPayload(const ws::FrameHeader& header, std::string& out);
-  std::size_t buffered() const { return inbox_.size() - inbox_begin_; }
-  void releaseInboxIfDrained();
 
   asio::awaitable<error_code> send(ws::Opcode opcode, std::string_view payload);
+  error_code writeWithoutWaiting(std::array<std::uint8_t, ws::kMaxServerHeaderSize>& header,
+                                 std::size_t& header_size, std::string_view& payload);
   asio::awaitable<error_code> sendWithinLimit(ws::Opcode opcode, std::string_view payload);
   void enqueue(Outgoing frame);
   void writeFront();
@@ -127,10 +127,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   const RequestContext ctx_;
   const std::size_t max_message_bytes_;
 
-  // Received bytes; those before inbox_begin_ are consumed. Empty and without
-  // storage whenever the connection waits for a new message.
-  std::string inbox_;
-  std::size_t inbox_begin_ = 0;
+  ws::Inbox inbox_;
 
   // The write queue shared by the connection's own loop and by broadcasts:
   // one frame at a time, in the order queued.
@@ -180,23 +177,24 @@ asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnec
 asio::awaitable<ReadOutcome> WebSocketConnection::readMessage(std::string& assembled) {
   bool message_open = false;
   while (true) {
-    if (buffered() == 0) {
-      releaseInboxIfDrained();
+    if (inbox_.size() == 0) {
+      // Nothing of the next frame is here yet: wait without holding a buffer.
+      inbox_.Release();
       if (auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow); ec) {
         co_return ReadOutcome{};
       }
     }
     if (co_await fill(2)) co_return ReadOutcome{};
-    const auto* start = reinterpret_cast<const std::uint8_t*>(inbox_.data() + inbox_begin_);
+    const auto* start = reinterpret_cast<const std::uint8_t*>(inbox_.data());
     ws::FrameHeader header = ws::DecodeFrameStart(start[0], start[1]);
     if (const std::string problems = ws::FrameProblems(header, message_open); !problems.empty()) {
       co_return co_await failProtocol(ws::kCloseProtocolError, problems);
     }
     const std::size_t header_size = ws::FrameHeaderSize(header);
     if (co_await fill(header_size)) co_return ReadOutcome{};
-    ws::DecodeFrameHeaderRest(
-        {reinterpret_cast<const std::uint8_t*>(inbox_.data() + inbox_begin_), header_size}, header);
-    inbox_begin_ += header_size;
+    ws::DecodeFrameHeaderRest({reinterpret_cast<const std::uint8_t*>(inbox_.data()), header_size},
+                              header);
+    inbox_.Consume(header_size);
 
     if (ws::IsControl(header.opcode)) {
       std::optional<ReadOutcome> end = co_await answerControl(header);
@@ -208,10 +206,10 @@ asio::awaitable<ReadOutcome> WebSocketConnection::readMessage(std::string& assem
     }
     const bool whole_message = header.fin && !message_open;
     message_open = !header.fin;
-    if (whole_message && header.payload_length <= buffered()) {
-      const std::span<char> payload(inbox_.data() + inbox_begin_, header.payload_length);
+    if (whole_message && header.payload_length <= inbox_.size()) {
+      const std::span<char> payload(inbox_.data(), header.payload_length);
       ws::ApplyMask(payload, header.mask_key, 0);
-      inbox_begin_ += payload.size();
+      inbox_.Consume(payload.size());
       co_return ReadOutcome{ReadOutcome::Kind::kMessage, {payload.data(), payload.size()}, {}};
     }
     if (co_await readPayload(header, assembled)) co_return ReadOutcome{};
@@ -244,16 +242,18 @@ asio::awaitable<ReadOutcome> WebSocketConnection::failProtocol(std::uint16_t cod
   co_return ReadOutcome{};
 }
 
-// Makes at least `wanted` unconsumed bytes available in the inbox.
+// Makes at least `wanted` unconsumed bytes available in the inbox. The socket
+// is usually readable already, so a read that does not wait comes first and
+// spares the suspension of an asynchronous one.
 asio::awaitable<error_code> WebSocketConnection::fill(std::size_t wanted) {
-  while (buffered() < wanted) {
-    inbox_.erase(0, inbox_begin_);
-    inbox_begin_ = 0;
-    const std::size_t old_size = inbox_.size();
-    inbox_.resize(old_size + kReadChunk);
-    auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(inbox_.data() + old_size, kReadChunk), kNoThrow);
-    inbox_.resize(old_size + n);
+  while (inbox_.size() < wanted) {
+    const std::span<char> space = inbox_.PrepareRead();
+    error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(space), ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(space), kNoThrow);
+    }
+    inbox_.CommitRead(n);
     if (ec) co_return ec;
   }
   co_return error_code();
@@ -265,9 +265,9 @@ asio::awaitable<error_code> WebSocketConnection::fill(std::size_t wanted) {
 asio::awaitable<error_code> WebSocketConnection::readPayload(const ws::FrameHeader& header,
                                                              std::string& out) {
   const std::size_t start = out.size();
-  const std::size_t from_inbox = std::min<std::uint64_t>(header.payload_length, buffered());
-  out.append(inbox_, inbox_begin_, from_inbox);
-  inbox_begin_ += from_inbox;
+  const std::size_t from_inbox = std::min<std::uint64_t>(header.payload_length, inbox_.size());
+  out.append(inbox_.data(), from_inbox);
+  inbox_.Consume(from_inbox);
   out.resize(start + header.payload_length);
   if (out.size() > start + from_inbox) {
     auto [ec, n] = co_await asio::async_read(
@@ -279,22 +279,41 @@ asio::awaitable<error_code> WebSocketConnection::readPayload(const ws::FrameHead
   co_return error_code();
 }
 
-void WebSocketConnection::releaseInboxIfDrained() {
-  if (buffered() != 0) return;
-  std::string().swap(inbox_);
-  inbox_begin_ = 0;
-}
-
-// Writes one final frame through the queue and waits until it is out.
+// Writes one final frame and waits until it is out. With nothing queued
+// before it, the frame is written straight away and usually fits whole into
+// the socket; only what does not goes through the queue.
 asio::awaitable<error_code> WebSocketConnection::send(ws::Opcode opcode, std::string_view payload) {
   std::array<std::uint8_t, ws::kMaxServerHeaderSize> header;
-  const std::size_t header_size = ws::EncodeFrameHeader(opcode, payload.size(), header);
+  std::size_t header_size = ws::EncodeFrameHeader(opcode, payload.size(), header);
+  if (outbox_.empty() && !write_failure_) {
+    if (const error_code ec = writeWithoutWaiting(header, header_size, payload)) {
+      failWrites(ec);
+      co_return ec;
+    }
+    if (header_size == 0 && payload.empty()) co_return error_code();
+  }
   auto [ec] = co_await asio::async_initiate<decltype(kNoThrow), void(error_code)>(
       [&](auto handler) {
         enqueue(Outgoing{header, header_size, payload, nullptr, std::move(handler)});
       },
       kNoThrow);
   co_return ec;
+}
+
+// Writes what the socket takes at once of the header, then the payload, and
+// drops that from them.
+error_code WebSocketConnection::writeWithoutWaiting(
+    std::array<std::uint8_t, ws::kMaxServerHeaderSize>& header, std::size_t& header_size,
+    std::string_view& payload) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), header_size),
+                                                  asio::buffer(payload)};
+  error_code ec;
+  const std::size_t written = asio::write(socket_, buffers, ec);
+  const std::size_t from_header = std::min(written, header_size);
+  std::memmove(header.data(), header.data() + from_header, header_size - from_header);
+  header_size -= from_header;
+  payload.remove_prefix(written - from_header);
+  return ec == asio::error::would_block ? error_code() : ec;
 }
 
 // An automatic answer may not take longer than the control time limit. When
@@ -405,6 +424,9 @@ asio::awaitable<void> ServeWebSocket(Server& server, tcp::socket socket, std::st
   // Replies are small and each is written whole; holding one back until the
   // previous is acknowledged would only add latency.
   socket.set_option(tcp::no_delay(true), ignored);
+  // Reads and writes are first tried without waiting; only those that would
+  // block are handed to the reactor.
+  socket.non_blocking(true, ignored);
   if (!already_read.empty()) {
     Logf("WebSocket upgrade error: %v", kDataBeforeHandshake);
     socket.close(ignored);
