@@ -1,10 +1,13 @@
 // The protocol listener seen from a client: the three routes, the router's
 // own answers and the cross-origin layer, over real connections.
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "pkg/mcp/protocol/json.h"
 #include "tests/http/http_test_util.h"
 
 namespace quillmar::testing {
@@ -292,6 +295,26 @@ TEST_F(EndpointsTest, ConnectionsPersistAndKeepRequestsInOrder) {
   keep_alive.Send("GET /health HTTP/1.0\r\n\r\n");
   EXPECT_EQ(keep_alive.ReadResponse().status, 200);
   EXPECT_TRUE(keep_alive.ClosedByPeer());
+}
+
+// A reply far larger than the socket's buffers, to a client that reads only
+// later, arrives whole, and the next reply after it.
+TEST_F(EndpointsTest, ReplyLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
+  const std::string path(4 << 20, 'p');
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":"1","method":"tools/call","params":{"name":"quillmar/generate",)"
+      R"("arguments":{"filePath":")" +
+      path + R"("}}})";
+  RawConnection connection(server_->port());
+  connection.Send(Request("POST", "/mcp", "", call) + Request("GET", "/health"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const HttpResponse reply = connection.ReadResponse();
+  EXPECT_EQ(reply.status, 200);
+  mcp::Result<mcp::Value> json = mcp::ReadJson(reply.body);
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ((*json)["result"]["content"].as_list().at(0)["text"].as_string(),
+            "📝 Documentation generated for " + path);
+  EXPECT_EQ(connection.ReadResponse().status, 200);
 }
 
 TEST_F(EndpointsTest, ListensOnIpv6AndIpv4) {

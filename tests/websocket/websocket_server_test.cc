@@ -270,14 +270,16 @@ TEST_F(WebSocketServerTest, MessageOfFiveMegabytesIsAnswered) {
 TEST_F(WebSocketServerTest, ReplyLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
   const std::unique_ptr<RawClient> client = Connect();
   const std::string big =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quillmar/generate",)"
+      R"({"jsonrpc":"2.0","id":"1","method":"tools/call","params":{"name":"quillmar/generate",)"
       R"("arguments":{"filePath":")" +
       std::string(4 << 20, 'p') + R"("}}})";
-  const std::string small = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const std::string small = R"({"jsonrpc":"2.0","id":"2","method":"ping"})";
+  const std::string big_reply = ReplyTo(big);
+  ASSERT_GT(big_reply.size(), std::size_t{12} << 20);
   client->SendText(big);
   client->SendText(small);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ExpectTextFrame(*client, ReplyTo(big));
+  ExpectTextFrame(*client, big_reply);
   ExpectTextFrame(*client, ReplyTo(small));
 }
 

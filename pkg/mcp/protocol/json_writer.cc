@@ -194,7 +194,10 @@ Result<void> AppendJson(const Value& value, std::string& out) {
 }
 
 Result<std::string> WriteJson(const Value& value) {
+  // Most messages fit: growing from empty would reallocate several times.
+  constexpr std::size_t kTypicalMessageBytes = 256;
   std::string out;
+  out.reserve(kTypicalMessageBytes);
   Result<void> written = AppendJson(value, out);
   if (!written.ok()) return written.failure();
   return out;

@@ -189,7 +189,14 @@ class Connection {
       auto [ec, written] = co_await http::async_write_header(exchange_.socket_, serializer, kAwait);
       co_return !ec;
     }
-    auto [ec, written] = co_await http::async_write(exchange_.socket_, response, kAwait);
+    // The reply usually fits into the socket at once: written without
+    // waiting, it spares a suspension. Only what does not fit is awaited.
+    http::response_serializer<http::string_body> serializer(response);
+    beast::error_code ec;
+    http::write(exchange_.socket_, serializer, ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, std::ignore) = co_await http::async_write(exchange_.socket_, serializer, kAwait);
+    }
     co_return !ec;
   }
 
@@ -317,6 +324,8 @@ asio::awaitable<void> AcceptConnections(tcp::acceptor& acceptor, const RequestHa
       backoff = std::chrono::milliseconds{0};
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      // Writes are first tried without waiting; see WriteResponse.
+      socket.non_blocking(true, ignored);
       // No strand: a connection's task has one operation in flight at a
       // time, so its steps never run at once even on several threads.
       asio::co_spawn(executor, ServeConnection(std::move(socket), handler),
