@@ -54,18 +54,17 @@ mcp::Value SafetyMetrics() {
 }
 
 mcp::CallToolResponse TextReply(std::string text) {
-  return mcp::CallToolResponse{{mcp::TextContent(std::move(text))}};
+  return mcp::CallToolResponse{mcp::MakeList(mcp::TextContent(std::move(text)))};
 }
 
 }  // namespace
 
 mcp::CallToolResponse handleAgentStatusTool(const mcp::RequestContext&, const mcp::Value::Map&) {
   const mcp::Value agents = Agents();
-  return mcp::CallToolResponse{{
+  return mcp::CallToolResponse{mcp::MakeList(
       mcp::TextContent(mcp::Format("📊 Agent Status: %d agents running", agents.as_list().size())),
       mcp::ResourceContentItem("quillmar://agents/status", mcp::Format("Agent Status: %+v", agents),
-                               "application/json"),
-  }};
+                               "application/json"))};
 }
 
 mcp::CallToolResponse handleAgentRestartTool(const mcp::RequestContext&,
@@ -75,12 +74,11 @@ mcp::CallToolResponse handleAgentRestartTool(const mcp::RequestContext&,
 }
 
 mcp::CallToolResponse handleSafetyMetricsTool(const mcp::RequestContext&, const mcp::Value::Map&) {
-  return mcp::CallToolResponse{{
-      mcp::TextContent("🛡️ Safety System: All systems operational"),
-      mcp::ResourceContentItem("quillmar://safety/metrics",
-                               mcp::Format("Safety Metrics: %+v", SafetyMetrics()),
-                               "application/json"),
-  }};
+  return mcp::CallToolResponse{
+      mcp::MakeList(mcp::TextContent("🛡️ Safety System: All systems operational"),
+                    mcp::ResourceContentItem("quillmar://safety/metrics",
+                                             mcp::Format("Safety Metrics: %+v", SafetyMetrics()),
+                                             "application/json"))};
 }
 
 mcp::CallToolResponse handleSafetyTestTool(const mcp::RequestContext&,

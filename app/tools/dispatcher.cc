@@ -46,8 +46,9 @@ const mcp::Value::Map& ArgumentsOrEmpty(const mcp::Value& arguments) {
 }
 
 mcp::CallToolResponse UnknownToolReply(std::string_view name) {
-  return mcp::CallToolResponse{{mcp::TextContent(mcp::Format("Unknown tool: %s", name))},
-                               /*IsError=*/true};
+  return mcp::CallToolResponse{
+      mcp::MakeList(mcp::TextContent(mcp::Format("Unknown tool: %s", name))),
+      /*IsError=*/true};
 }
 
 }  // namespace

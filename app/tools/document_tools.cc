@@ -35,32 +35,30 @@ mcp::Value ValidationResult() {
 mcp::CallToolResponse handleAnalyzeTool(const mcp::RequestContext&,
                                         const mcp::Value::Map& arguments) {
   const std::string file_path = StringArgument(arguments, "filePath");
-  return mcp::CallToolResponse{{
-      mcp::TextContent(mcp::Format("✅ Analysis complete for %s", file_path)),
-      mcp::ResourceContentItem("quillmar://analysis/result", "Analysis Result", "application/json"),
-  }};
+  return mcp::CallToolResponse{
+      mcp::MakeList(mcp::TextContent(mcp::Format("✅ Analysis complete for %s", file_path)),
+                    mcp::ResourceContentItem("quillmar://analysis/result", "Analysis Result",
+                                             "application/json"))};
 }
 
 mcp::CallToolResponse handleGenerateTool(const mcp::RequestContext&,
                                          const mcp::Value::Map& arguments) {
   const std::string file_path = StringArgument(arguments, "filePath");
-  return mcp::CallToolResponse{{
+  return mcp::CallToolResponse{mcp::MakeList(
       mcp::TextContent(mcp::Format("📝 Documentation generated for %s", file_path)),
       mcp::ResourceContentItem("quillmar://docs/generated",
                                mcp::Format(kDocumentationTemplate, file_path, file_path),
-                               "text/plain"),
-  }};
+                               "text/plain"))};
 }
 
 mcp::CallToolResponse handleValidateTool(const mcp::RequestContext&,
                                          const mcp::Value::Map& arguments) {
   const std::string file_path = StringArgument(arguments, "filePath");
-  return mcp::CallToolResponse{{
+  return mcp::CallToolResponse{mcp::MakeList(
       mcp::TextContent(mcp::Format("✅ Validation complete for %s (Score: 85/100)", file_path)),
       mcp::ResourceContentItem("quillmar://validation/result",
                                mcp::Format("Validation Result: %+v", ValidationResult()),
-                               "application/json"),
-  }};
+                               "application/json"))};
 }
 
 }  // namespace quillmar

@@ -187,6 +187,16 @@ struct Member {
   friend bool operator==(const Member& a, const Member& b) = default;
 };
 
+// A list of the given values, moved in: a braced `Value::List{...}` copies
+// every element, with its strings and nested maps.
+template <class... Items>
+Value::List MakeList(Items&&... items) {
+  Value::List list;
+  list.reserve(sizeof...(Items));
+  (list.emplace_back(std::forward<Items>(items)), ...);
+  return list;
+}
+
 // One entry of a map written in braces. An initializer list hands out its
 // elements as const only; the parts are `mutable` so that the map can move
 // them in instead of copying every string and nested map.

@@ -108,6 +108,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   asio::awaitable<ReadOutcome> readMessage(std::string& assembled);
   asio::awaitable<std::optional<ReadOutcome>> answerControl(const ws::FrameHeader& header);
   asio::awaitable<ReadOutcome> failProtocol(std::uint16_t code, std::string_view problem);
+  asio::awaitable<error_code> awaitData();
   asio::awaitable<error_code> fill(std::size_t wanted);
   asio::awaitable<error_code> readPayload(const ws::FrameHeader& header, std::string& out);
 
@@ -177,13 +178,7 @@ asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnec
 asio::awaitable<ReadOutcome> WebSocketConnection::readMessage(std::string& assembled) {
   bool message_open = false;
   while (true) {
-    if (inbox_.size() == 0) {
-      // Nothing of the next frame is here yet: wait without holding a buffer.
-      inbox_.Release();
-      if (auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow); ec) {
-        co_return ReadOutcome{};
-      }
-    }
+    if (inbox_.size() == 0 && co_await awaitData()) co_return ReadOutcome{};
     if (co_await fill(2)) co_return ReadOutcome{};
     const auto* start = reinterpret_cast<const std::uint8_t*>(inbox_.data());
     ws::FrameHeader header = ws::DecodeFrameStart(start[0], start[1]);
@@ -240,6 +235,24 @@ asio::awaitable<ReadOutcome> WebSocketConnection::failProtocol(std::uint16_t cod
                                                                std::string_view problem) {
   co_await sendWithinLimit(ws::kClose, ws::EncodeClosePayload(code, problem));
   co_return ReadOutcome{};
+}
+
+// Waits until something was read into the empty inbox, or the socket is at
+// least readable. Under load the peer has usually sent its next message by
+// the time the other connections had their turn, so after one yield a read
+// that does not wait comes first. Only when nothing came is the reactor asked
+// to watch the socket, with no buffer held meanwhile.
+asio::awaitable<error_code> WebSocketConnection::awaitData() {
+  co_await asio::post(strand_, asio::use_awaitable);
+  const std::span<char> space = inbox_.PrepareRead();
+  error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(space), ec);
+  inbox_.CommitRead(n);
+  if (!ec) co_return ec;
+  inbox_.Release();
+  if (ec != asio::error::would_block) co_return ec;
+  std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+  co_return ec;
 }
 
 // Makes at least `wanted` unconsumed bytes available in the inbox. The socket
