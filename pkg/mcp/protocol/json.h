@@ -66,6 +66,15 @@ struct JsonField {
 // of the wrong kind fails the read, but only after the whole input was read.
 Result<void> ReadJsonRecord(std::string_view json, std::span<const JsonField> fields);
 
+// Whether the JSON text of `value` reads back as `value` itself: numbers only
+// as finite doubles, maps but no records, valid UTF-8 in every string and key,
+// and shallow nesting. What ReadJson returns is plain unless nested deeply.
+bool IsPlainJson(const Value& value);
+
+// Reads a plain value (see IsPlainJson) into the given fields exactly as
+// ReadJsonRecord reads its JSON text, without writing that text.
+Result<void> ReadValueRecord(const Value& value, std::span<const JsonField> fields);
+
 // Whether `a` equals `b` under Unicode simple case folding.
 bool EqualFoldUtf8(std::string_view a, std::string_view b);
 

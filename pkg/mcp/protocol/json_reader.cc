@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -54,6 +55,68 @@ std::string_view KindName(const Value& value) {
     case Value::Kind::kRecord: return "object";
   }
   return "value";
+}
+
+// The field a member's key reaches: the one named exactly so, or else the
+// first whose name matches ignoring case.
+const JsonField* MatchField(std::string_view key, std::span<const JsonField> fields) {
+  for (const JsonField& field : fields) {
+    if (field.key == key) return &field;
+  }
+  for (const JsonField& field : fields) {
+    if (EqualFoldUtf8(field.key, key)) return &field;
+  }
+  return nullptr;
+}
+
+// Stores a member's value in its field. A value of the wrong kind leaves the
+// field alone; the first such mismatch is kept to fail the whole read.
+void FillField(const JsonField& field, Value value, std::optional<Failure>& mismatch) {
+  switch (field.kind) {
+    case JsonField::Kind::kString:
+      if (value.is_string()) {
+        *static_cast<std::string*>(field.target) = std::move(value.as_string());
+        return;
+      }
+      if (value.is_null()) return;
+      break;
+    case JsonField::Kind::kValue: *static_cast<Value*>(field.target) = std::move(value); return;
+    case JsonField::Kind::kMap:
+      if (value.is_map() || value.is_null()) {
+        *static_cast<Value*>(field.target) = std::move(value);
+        return;
+      }
+      break;
+  }
+  if (!mismatch) {
+    mismatch = Failure(Format("json: cannot unmarshal %s into field %s of type %s",
+                              KindName(value), field.key,
+                              field.kind == JsonField::Kind::kString ? "string" : "object"));
+  }
+}
+
+// Plain values are checked recursively, so only this deep; deeper ones take
+// the way through their text.
+constexpr int kPlainJsonDepth = 64;
+
+bool IsPlainJsonWithin(const Value& value, int levels) {
+  switch (value.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kBool: return true;
+    case Value::Kind::kDouble: return std::isfinite(value.as_double());
+    case Value::Kind::kString: return IsValidUtf8(value.as_string());
+    case Value::Kind::kList:
+      return levels > 0 && std::ranges::all_of(value.as_list(), [&](const Value& element) {
+               return IsPlainJsonWithin(element, levels - 1);
+             });
+    case Value::Kind::kMap:
+      return levels > 0 && std::ranges::all_of(value.as_map(), [&](const Member& member) {
+               return IsValidUtf8(member.key) && IsPlainJsonWithin(member.value, levels - 1);
+             });
+    case Value::Kind::kInt:
+    case Value::Kind::kRecord: return false;
+  }
+  return false;
 }
 
 // A container under construction while the reader descends. Its finished
@@ -454,16 +517,6 @@ class Reader {
     return {};
   }
 
-  static const JsonField* MatchField(std::string_view key, std::span<const JsonField> fields) {
-    for (const JsonField& field : fields) {
-      if (field.key == key) return &field;
-    }
-    for (const JsonField& field : fields) {
-      if (EqualFoldUtf8(field.key, key)) return &field;
-    }
-    return nullptr;
-  }
-
   // Reads the value of one member into its field, if any field takes it.
   Result<void> ReadMember(std::string_view key, std::span<const JsonField> fields,
                           std::optional<Failure>& mismatch) {
@@ -472,29 +525,8 @@ class Reader {
     const JsonField* field = MatchField(key, fields);
     Value value;
     Result<void> read = ReadValue(value, 1);
-    if (!read.ok() || field == nullptr) return read;
-    switch (field->kind) {
-      case JsonField::Kind::kString:
-        if (value.is_string()) {
-          *static_cast<std::string*>(field->target) = std::move(value.as_string());
-          return {};
-        }
-        if (value.is_null()) return {};
-        break;
-      case JsonField::Kind::kValue: *static_cast<Value*>(field->target) = std::move(value); return {};
-      case JsonField::Kind::kMap:
-        if (value.is_map() || value.is_null()) {
-          *static_cast<Value*>(field->target) = std::move(value);
-          return {};
-        }
-        break;
-    }
-    if (!mismatch) {
-      mismatch = Failure(Format("json: cannot unmarshal %s into field %s of type %s",
-                                KindName(value), field->key,
-                                field->kind == JsonField::Kind::kString ? "string" : "object"));
-    }
-    return {};
+    if (read.ok() && field != nullptr) FillField(*field, std::move(value), mismatch);
+    return read;
   }
 
   const char* begin_;
@@ -525,6 +557,26 @@ Result<Value> ReadJson(std::string_view json) {
 
 Result<void> ReadJsonRecord(std::string_view json, std::span<const JsonField> fields) {
   return Reader(json).ReadRecord(fields);
+}
+
+bool IsPlainJson(const Value& value) { return IsPlainJsonWithin(value, kPlainJsonDepth); }
+
+// Mirrors Reader::ReadRecord: a map's members come in the order its text
+// would list them, which is the map's own order.
+Result<void> ReadValueRecord(const Value& value, std::span<const JsonField> fields) {
+  if (value.is_null()) return {};
+  const Value::Map* map = value.if_map();
+  if (map == nullptr) {
+    return Failure(Format("json: cannot unmarshal %s into a record", KindName(value)));
+  }
+  std::optional<Failure> mismatch;
+  for (const Member& member : *map) {
+    if (const JsonField* field = MatchField(member.key, fields)) {
+      FillField(*field, member.value, mismatch);
+    }
+  }
+  if (mismatch) return *mismatch;
+  return {};
 }
 
 bool EqualFoldUtf8(std::string_view a, std::string_view b) {

@@ -148,15 +148,21 @@ Value TextContent(std::string text);
 // {"resource": {"mimeType": ..., "text": ..., "uri": ...}, "type": "resource"}.
 Value ResourceContentItem(std::string uri, std::string text, std::string mime_type);
 
-// Converts a handler's params into a fresh request record by writing them as
-// JSON and reading that text back. Failures carry "failed to marshal params: "
-// or `parse_prefix` followed by ": " in front of the writer's or reader's words.
+// Converts a handler's params into a fresh request record as writing them as
+// JSON and reading that text back would; params read from JSON are taken as
+// they are, without the text. Failures carry "failed to marshal params: " or
+// `parse_prefix` followed by ": " in front of the writer's or reader's words.
 template <class T>
 Result<T> DecodeParams(const Value& params, std::string_view parse_prefix) {
-  Result<std::string> text = WriteJson(params);
-  if (!text.ok()) return Errorf("failed to marshal params: %w", text.failure());
   T record;
-  Result<void> read = ReadJsonRecord(*text, JsonFields(record));
+  Result<void> read;
+  if (IsPlainJson(params)) {
+    read = ReadValueRecord(params, JsonFields(record));
+  } else {
+    Result<std::string> text = WriteJson(params);
+    if (!text.ok()) return Errorf("failed to marshal params: %w", text.failure());
+    read = ReadJsonRecord(*text, JsonFields(record));
+  }
   if (!read.ok()) return Errorf("%s: %w", parse_prefix, read.failure());
   return record;
 }

@@ -45,6 +45,19 @@ std::size_t ValidUtf8SequenceLength(std::string_view text) {
   return 0;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = ValidUtf8SequenceLength(text.substr(i));
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::size_t DecodeUtf8(std::string_view text, char32_t& code) {
   const std::size_t length = ValidUtf8SequenceLength(text);
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());

@@ -14,6 +14,9 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 // at the start of `text`, or 0 when `text` does not start with one.
 std::size_t ValidUtf8SequenceLength(std::string_view text);
 
+// Whether all of `text` is valid UTF-8.
+bool IsValidUtf8(std::string_view text);
+
 // Decodes the code point at the start of `text` into `code`; an invalid byte
 // gives U+FFFD with length 1. Returns the number of bytes used.
 std::size_t DecodeUtf8(std::string_view text, char32_t& code);
