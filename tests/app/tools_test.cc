@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -225,9 +226,13 @@ class TimestampedToolTest : public ::testing::TestWithParam<ZoneCase> {
   // the moment of the call, in the zone under test.
   std::string CallMasked(std::string_view params, const std::vector<int>& minutes_before) {
     ScopedTimeZone zone(GetParam().tz);
-    const std::time_t before = std::time(nullptr);
+    // The tools read this clock; time() may lag it by a tick at a second's
+    // turn.
+    using std::chrono::system_clock;
+    auto now = [] { return system_clock::to_time_t(system_clock::now()); };
+    const std::time_t before = now();
     const std::string reply = Send(*server_, "tools/call", params);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = now();
     std::vector<Timestamp> timestamps;
     std::string masked = MaskTimestamps(reply, timestamps);
     EXPECT_EQ(timestamps.size(), minutes_before.size()) << reply;

@@ -152,5 +152,20 @@ TEST(ApplyMaskTest, ContinuesTheKeyAtTheOffset) {
   EXPECT_EQ(data, "Hello");
 }
 
+TEST(ApplyMaskTest, MasksEveryByteOfLongDataFromAnyOffset) {
+  const std::array<std::uint8_t, 4> key{0x01, 0x80, 0xff, 0x5a};
+  for (const std::size_t size : {7u, 8u, 9u, 17u, 100u}) {
+    for (const std::uint64_t offset : {0u, 1u, 2u, 3u, 6u}) {
+      std::string data(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 37);
+      std::string expected = data;
+      for (std::size_t i = 0; i < size; ++i)
+        expected[i] ^= static_cast<char>(key[(offset + i) % 4]);
+      ApplyMask(data, key, offset);
+      EXPECT_EQ(data, expected) << size << " bytes from " << offset;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mcp::websocket

@@ -150,12 +150,23 @@ class Writer {
 }  // namespace
 
 void AppendJsonString(std::string_view text, std::string& out) {
-  out.push_back('"');
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  std::size_t i = SkipPlainBytes(bytes, 0, size);
+  // Keys and most short values need no escape: quoted in place, they take a
+  // single append.
+  constexpr std::size_t kShortString = 64;
+  if (i == size && size <= kShortString) {
+    char quoted[kShortString + 2];
+    quoted[0] = '"';
+    std::memcpy(quoted + 1, text.data(), size);
+    quoted[size + 1] = '"';
+    out.append(quoted, size + 2);
+    return;
+  }
+  out.push_back('"');
   std::size_t run_start = 0;
-  std::size_t i = 0;
-  while ((i = SkipPlainBytes(bytes, i, size)) < size) {
+  for (; i < size; i = SkipPlainBytes(bytes, i, size)) {
     const unsigned char c = bytes[i];
     if (c >= 0x80) {
       const std::size_t length = ValidUtf8SequenceLength(text.substr(i));
