@@ -81,7 +81,9 @@ TEST_F(WebSocketLoopbackTest, HandshakeIsExactAndTheConnectionIsRegisteredAndLog
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
   EXPECT_TRUE(Eventually([&] { return server().connectionCount() == 1; }));
-  EXPECT_TRUE(log_.Contains("New WebSocket connection from 127.0.0.1:"));
+  // The connection is registered first and logged right after.
+  EXPECT_TRUE(
+      Eventually([&] { return log_.Contains("New WebSocket connection from 127.0.0.1:"); }));
   client.Close();
   EXPECT_TRUE(Eventually([&] { return server().connectionCount() == 0; }));
   EXPECT_FALSE(log_.Contains("WebSocket error"));
