@@ -63,4 +63,31 @@ Response NewErrorResponse(std::string id, Error error) {
 
 Result<std::string> Marshal(const Value& v) { return WriteJson(v); }
 
+// Every request is answered with one response: building its record only to
+// walk it again costs about as much as writing the reply itself. The fields
+// and their omission rules are those of ToValue(Response).
+Result<std::string> MarshalResponse(const Response& response) {
+  constexpr std::size_t kTypicalReplyBytes = 256;
+  std::string out;
+  out.reserve(kTypicalReplyBytes);
+  out.append(R"({"id":)");
+  AppendJsonString(response.ID, out);
+  if (!response.Result.is_null()) {
+    out.append(R"(,"result":)");
+    if (Result<void> written = AppendJson(response.Result, out); !written.ok()) {
+      return written.failure();
+    }
+  }
+  if (response.Error) {
+    out.append(R"(,"error":)");
+    if (Result<void> written = AppendJson(ToValue(*response.Error), out); !written.ok()) {
+      return written.failure();
+    }
+  }
+  out.append(R"(,"jsonrpc":)");
+  AppendJsonString(response.JSONRPC, out);
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace mcp

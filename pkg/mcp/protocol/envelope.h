@@ -61,6 +61,10 @@ Response NewErrorResponse(std::string id, Error error);
 // The compact JSON text of `v`, or the writer's failure.
 Result<std::string> Marshal(const Value& v);
 
+// The compact JSON text of a response: the same bytes as
+// `Marshal(ToValue(response))`, written without building the record first.
+Result<std::string> MarshalResponse(const Response& response);
+
 }  // namespace mcp
 
 #endif  // MCP_PROTOCOL_ENVELOPE_H_

@@ -16,8 +16,8 @@ ServerCapabilities DefaultCapabilities() {
   return capabilities;
 }
 
-std::string Encode(Response response) {
-  Result<std::string> bytes = Marshal(ToValue(std::move(response)));
+std::string Encode(const Response& response) {
+  Result<std::string> bytes = MarshalResponse(response);
   return bytes.ok() ? std::move(bytes).value() : std::string();
 }
 
