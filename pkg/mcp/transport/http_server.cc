@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,10 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -182,22 +184,43 @@ class Connection {
     } else {
       response.content_length(response.body().size());
     }
-    const bool head =
+    const bool head_only =
         exchange_.parser_->is_header_done() && exchange_.request().method() == http::verb::head;
-    if (head) {
-      http::response_serializer<http::string_body> serializer(response);
-      auto [ec, written] = co_await http::async_write_header(exchange_.socket_, serializer, kAwait);
-      co_return !ec;
-    }
+    SerializeHead(response);
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head_), asio::buffer(response.body())};
+    if (head_only) wire[1] = asio::const_buffer();
     // The reply usually fits into the socket at once: written without
     // waiting, it spares a suspension. Only what does not fit is awaited.
-    http::response_serializer<http::string_body> serializer(response);
     beast::error_code ec;
-    http::write(exchange_.socket_, serializer, ec);
+    const std::size_t written = asio::write(exchange_.socket_, wire, ec);
     if (ec == asio::error::would_block) {
-      std::tie(ec, std::ignore) = co_await http::async_write(exchange_.socket_, serializer, kAwait);
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire);
+      rest.consume(written);
+      std::tie(ec, std::ignore) = co_await asio::async_write(exchange_.socket_, rest, kAwait);
     }
     co_return !ec;
+  }
+
+  // Beast's serializer hands the head out as one buffer per field; gathered
+  // into one, it is walked once instead of at every step of the write, and
+  // the reply leaves in two pieces.
+  void SerializeHead(Response& response) {
+    http::response_serializer<http::string_body> serializer(response);
+    serializer.split(true);
+    head_.clear();
+    beast::error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        std::size_t size = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+             ++it) {
+          const asio::const_buffer buffer = *it;
+          head_.append(static_cast<const char*>(buffer.data()), buffer.size());
+          size += buffer.size();
+        }
+        serializer.consume(size);
+      });
+    }
   }
 
   // Ends the connection after its last response. What the client still sends
@@ -227,6 +250,7 @@ class Connection {
 
   Exchange& exchange_;
   const RequestHandler& handler_;
+  std::string head_;  // the head of the reply being written
 };
 
 void RequestParser::on_field_impl(http::field name, beast::string_view name_string,
