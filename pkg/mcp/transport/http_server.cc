@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -337,13 +338,24 @@ bool IsTransientAcceptFailure(const beast::error_code& ec) {
          ec == beast::error_code(EPROTO, beast::system_category());
 }
 
+// A connection that outlives its exchange (a protocol upgrade) runs its work
+// on its socket's executor. Where several threads run the io_context, that is
+// a strand of the connection's own; with one thread, the io_context itself
+// already runs one step at a time and a strand would only cost.
+asio::any_io_executor SocketExecutor(const asio::any_io_executor& executor, bool shared_by_threads) {
+  if (!shared_by_threads) return executor;
+  return asio::make_strand(executor);
+}
+
 asio::awaitable<void> AcceptConnections(tcp::acceptor& acceptor, const RequestHandler& handler,
-                                        std::string_view addr, std::optional<Failure>& failure) {
+                                        std::string_view addr, bool shared_by_threads,
+                                        std::optional<Failure>& failure) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    auto [ec, socket] =
+        co_await acceptor.async_accept(SocketExecutor(executor, shared_by_threads), kAwait);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
       beast::error_code ignored;
@@ -460,7 +472,7 @@ Result<void> ListenAndServe(std::string_view addr, RequestHandler handler) {
   if (Result<void> listening = Listen(io, acceptor, addr); !listening.ok()) return listening;
 
   std::optional<Failure> failure;
-  asio::co_spawn(io, AcceptConnections(acceptor, handler, addr, failure),
+  asio::co_spawn(io, AcceptConnections(acceptor, handler, addr, threads > 1, failure),
                  [&io](std::exception_ptr) { io.stop(); });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

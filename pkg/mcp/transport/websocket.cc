@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -60,23 +59,23 @@ struct ReadOutcome {
 
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
-  using Strand = asio::strand<tcp::socket::executor_type>;
-
   WebSocketConnection(Server& server, tcp::socket socket, RequestContext ctx,
                       std::size_t max_message_bytes)
       : server_(server),
-        strand_(asio::make_strand(socket.get_executor())),
+        executor_(socket.get_executor()),
         socket_(std::move(socket)),
         ctx_(std::move(ctx)),
         max_message_bytes_(max_message_bytes) {}
 
-  const Strand& strand() const { return strand_; }
+  // Where the connection's work runs, one step at a time: the socket's
+  // executor (see ServeWebSocket).
+  const asio::any_io_executor& executor() const { return executor_; }
 
   // The connection's whole life after the handshake; `self` keeps it alive
-  // meanwhile. Runs on `strand()`.
+  // meanwhile. Runs on `executor()`.
   asio::awaitable<void> Serve(std::shared_ptr<WebSocketConnection> self);
 
-  // Queues a complete frame behind everything already queued. Runs on `strand()`.
+  // Queues a complete frame behind everything already queued. Runs on `executor()`.
   void QueueBroadcast(std::shared_ptr<const std::string> frame);
 
  private:
@@ -123,7 +122,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void abandonWrites(error_code reason);
 
   Server& server_;
-  Strand strand_;
+  asio::any_io_executor executor_;
   tcp::socket socket_;
   const RequestContext ctx_;
   const std::size_t max_message_bytes_;
@@ -179,14 +178,16 @@ asio::awaitable<ReadOutcome> WebSocketConnection::readMessage(std::string& assem
   bool message_open = false;
   while (true) {
     if (inbox_.size() == 0 && co_await awaitData()) co_return ReadOutcome{};
-    if (co_await fill(2)) co_return ReadOutcome{};
+    // The header is usually in the inbox already; a fill is only awaited
+    // when it is not.
+    if (inbox_.size() < 2 && co_await fill(2)) co_return ReadOutcome{};
     const auto* start = reinterpret_cast<const std::uint8_t*>(inbox_.data());
     ws::FrameHeader header = ws::DecodeFrameStart(start[0], start[1]);
     if (const std::string problems = ws::FrameProblems(header, message_open); !problems.empty()) {
       co_return co_await failProtocol(ws::kCloseProtocolError, problems);
     }
     const std::size_t header_size = ws::FrameHeaderSize(header);
-    if (co_await fill(header_size)) co_return ReadOutcome{};
+    if (inbox_.size() < header_size && co_await fill(header_size)) co_return ReadOutcome{};
     ws::DecodeFrameHeaderRest({reinterpret_cast<const std::uint8_t*>(inbox_.data()), header_size},
                               header);
     inbox_.Consume(header_size);
@@ -243,7 +244,7 @@ asio::awaitable<ReadOutcome> WebSocketConnection::failProtocol(std::uint16_t cod
 // that does not wait comes first. Only when nothing came is the reactor asked
 // to watch the socket, with no buffer held meanwhile.
 asio::awaitable<error_code> WebSocketConnection::awaitData() {
-  co_await asio::post(strand_, asio::use_awaitable);
+  co_await asio::post(executor_, asio::use_awaitable);
   const std::span<char> space = inbox_.PrepareRead();
   error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(space), ec);
@@ -335,7 +336,7 @@ error_code WebSocketConnection::writeWithoutWaiting(
 asio::awaitable<error_code> WebSocketConnection::sendWithinLimit(ws::Opcode opcode,
                                                                  std::string_view payload) {
   auto sent = std::make_shared<bool>(false);
-  asio::steady_timer limit(strand_, kControlTimeLimit);
+  asio::steady_timer limit(executor_, kControlTimeLimit);
   limit.async_wait([self = shared_from_this(), sent](error_code ec) {
     if (!ec && !*sent) self->abandonWrites(asio::error::timed_out);
   });
@@ -357,7 +358,7 @@ void WebSocketConnection::enqueue(Outgoing frame) {
   if (write_failure_) {
     // Posted, not called: the awaiting coroutine is still initiating.
     if (frame.done) {
-      asio::post(strand_, [done = std::move(frame.done), ec = write_failure_]() mutable {
+      asio::post(executor_, [done = std::move(frame.done), ec = write_failure_]() mutable {
         std::move(done)(ec);
       });
     }
@@ -375,7 +376,7 @@ void WebSocketConnection::writeFront() {
       asio::buffer(front.header.data(), front.header_size), asio::buffer(front.payload)};
   asio::async_write(
       socket_, buffers,
-      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+      asio::bind_executor(executor_, [self = shared_from_this()](error_code ec, std::size_t) {
         self->onWritten(ec);
       }));
 }
@@ -454,7 +455,7 @@ asio::awaitable<void> ServeWebSocket(Server& server, tcp::socket socket, std::st
   // stays alive, for as long as the connection is open.
   auto connection = std::make_shared<WebSocketConnection>(server, std::move(socket), std::move(ctx),
                                                           max_message_bytes);
-  asio::co_spawn(connection->strand(), connection->Serve(connection), asio::detached);
+  asio::co_spawn(connection->executor(), connection->Serve(connection), asio::detached);
 }
 
 void Server::Broadcast(const Value& message) {
@@ -467,7 +468,7 @@ void Server::Broadcast(const Value& message) {
     targets.assign(connections.begin(), connections.end());
   }
   for (std::shared_ptr<WebSocketConnection>& target : targets) {
-    asio::post(target->strand(), [target, frame] { target->QueueBroadcast(frame); });
+    asio::post(target->executor(), [target, frame] { target->QueueBroadcast(frame); });
   }
 }
 

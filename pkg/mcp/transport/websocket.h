@@ -35,8 +35,10 @@ namespace mcp {
 // refused and its connection closed. Incoming messages over
 // `max_message_bytes` end the connection with close code 1009.
 //
-// Any executor will do: the connection runs on a strand of its own, so
-// `Server::Broadcast` may write to it from any thread. Never fails or throws;
+// The connection runs on the socket's executor, which must run its work one
+// step at a time: a strand, or an io_context that one thread runs (the HTTP
+// listener hands out sockets of the one or the other kind). `Server::Broadcast`
+// may then write to it from any thread. Never fails or throws;
 // every outcome is logged as the endpoint prescribes.
 boost::asio::awaitable<void> ServeWebSocket(Server& server, boost::asio::ip::tcp::socket socket,
                                             std::string already_read,
