@@ -13,11 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -202,25 +202,16 @@ class Connection {
     co_return !ec;
   }
 
-  // Beast's serializer hands the head out as one buffer per field; gathered
-  // into one, it is walked once instead of at every step of the write, and
-  // the reply leaves in two pieces.
-  void SerializeHead(Response& response) {
-    http::response_serializer<http::string_body> serializer(response);
-    serializer.split(true);
+  // The head as Beast's header writer lays it out, one buffer per field,
+  // gathered into one. Every reply carries its length (set above), so the
+  // body follows the head as it is.
+  void SerializeHead(const Response& response) {
+    const Response::fields_type::writer writer(response.base(), response.version(),
+                                               response.result_int());
+    const auto buffers = writer.get();
     head_.clear();
-    beast::error_code ec;
-    while (!ec && !serializer.is_header_done()) {
-      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-        std::size_t size = 0;
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-             ++it) {
-          const asio::const_buffer buffer = *it;
-          head_.append(static_cast<const char*>(buffer.data()), buffer.size());
-          size += buffer.size();
-        }
-        serializer.consume(size);
-      });
+    for (const asio::const_buffer buffer : beast::buffers_range_ref(buffers)) {
+      head_.append(static_cast<const char*>(buffer.data()), buffer.size());
     }
   }
 
