@@ -157,17 +157,27 @@ std::array<JsonField, 2> JsonFields(GetPromptRequest& request) {
           JsonField::Object("arguments", &request.Arguments)};
 }
 
+// Every tool reply is made of these items: their members are laid out in key
+// order and adopted as they are, which spares the moves a braced map makes.
 Value TextContent(std::string text) {
-  return Value::Map{{"text", std::move(text)}, {"type", "text"}};
+  std::vector<Member> members;
+  members.reserve(2);
+  members.emplace_back("text", std::move(text));
+  members.emplace_back("type", "text");
+  return Value::Map::FromSorted(std::move(members));
 }
 
 Value ResourceContentItem(std::string uri, std::string text, std::string mime_type) {
-  return Value::Map{
-      {"resource",
-       Value::Map{{"mimeType", std::move(mime_type)}, {"text", std::move(text)},
-                  {"uri", std::move(uri)}}},
-      {"type", "resource"},
-  };
+  std::vector<Member> resource;
+  resource.reserve(3);
+  resource.emplace_back("mimeType", std::move(mime_type));
+  resource.emplace_back("text", std::move(text));
+  resource.emplace_back("uri", std::move(uri));
+  std::vector<Member> item;
+  item.reserve(2);
+  item.emplace_back("resource", Value::Map::FromSorted(std::move(resource)));
+  item.emplace_back("type", "resource");
+  return Value::Map::FromSorted(std::move(item));
 }
 
 std::string EncodeBase64(std::string_view bytes) {

@@ -59,6 +59,13 @@ ValueMap::ValueMap(std::initializer_list<MemberInit> members) {
   *this = FromUnsorted(moved);
 }
 
+ValueMap ValueMap::FromSorted(std::vector<Member> members) {
+  if (!SortedUnique(members)) return FromUnsorted(members);
+  ValueMap map;
+  map.members_ = std::move(members);
+  return map;
+}
+
 ValueMap ValueMap::FromUnsorted(std::span<Member> members) {
   ValueMap map;
   map.members_.reserve(members.size());

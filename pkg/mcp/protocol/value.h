@@ -47,6 +47,9 @@ class ValueMap {
   // Takes members in any order, moving them out of `members`; later
   // duplicates win.
   static ValueMap FromUnsorted(std::span<Member> members);
+  // Adopts members that are already in key order, each key once, without
+  // moving them again; members in any other order are sorted as above.
+  static ValueMap FromSorted(std::vector<Member> members);
 
   bool empty() const { return members_.empty(); }
   std::size_t size() const { return members_.size(); }
