@@ -52,6 +52,10 @@ TEST(FormatTest, SubstitutesEachPlaceholderOnce) {
   EXPECT_EQ(Format("%d agents, %+v, 100%%", 4, Value::List{"a"}), "4 agents, [a], 100%");
   EXPECT_EQ(Format("Method %s not found", ""), "Method  not found");
   EXPECT_EQ(Format("missing %s"), "missing %!s(MISSING)");
+  EXPECT_EQ(Format("%s", "only"), "only");
+  EXPECT_EQ(Format("ends in %"), "ends in %");
+  EXPECT_EQ(Format("%%%s%%", "x"), "%x%");
+  EXPECT_EQ(Format(""), "");
 }
 
 TEST(ErrorfTest, WrapsTheFailureGivenForW) {

@@ -1,5 +1,6 @@
 #include "pkg/mcp/protocol/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -119,10 +120,13 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
   out.reserve(format.size() + 16 * args.size());
   std::size_t next_arg = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
-    const char c = format[i];
-    if (c != '%' || i + 1 == format.size()) {
-      out.push_back(c);
-      continue;
+    // The text up to the next verb goes in as one piece.
+    const std::size_t percent = std::min(format.find('%', i), format.size());
+    out.append(format.substr(i, percent - i));
+    i = percent;
+    if (i + 1 >= format.size()) {
+      if (i < format.size()) out.push_back('%');
+      break;
     }
     char verb = format[++i];
     if (verb == '%') {
