@@ -235,6 +235,7 @@ class Connection {
   void ReleaseLargeBuffers() {
     ReleaseIfLarge(exchange_.body_);
     ReleaseIfLarge(exchange_.response_.body());
+    ReleaseIfLarge(head_);
     if (exchange_.buffer_.size() == 0 && exchange_.buffer_.capacity() > kRetainedBufferBytes) {
       exchange_.buffer_.shrink_to_fit();
     }
@@ -353,7 +354,8 @@ asio::awaitable<void> AcceptConnections(tcp::acceptor& acceptor, const RequestHa
       socket.set_option(tcp::no_delay(true), ignored);
       // Writes are first tried without waiting; see WriteResponse.
       socket.non_blocking(true, ignored);
-      // No strand: a connection's task has one operation in flight at a
+      // The connection's own task needs no strand, even where its socket
+      // has one for a later upgrade: it has one operation in flight at a
       // time, so its steps never run at once even on several threads.
       asio::co_spawn(executor, ServeConnection(std::move(socket), handler),
                      [](std::exception_ptr) {});
