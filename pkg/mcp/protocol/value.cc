@@ -46,6 +46,16 @@ bool SortedUnique(std::span<const Member> members) {
 
 }  // namespace
 
+void Value::DestroyPayload() noexcept {
+  switch (kind_) {
+    case Kind::kString: string_.~basic_string(); break;
+    case Kind::kList: list_.~vector(); break;
+    case Kind::kMap: map_.~ValueMap(); break;
+    case Kind::kRecord: record_.~ValueRecord(); break;
+    default: break;
+  }
+}
+
 ValueMap::ValueMap(std::initializer_list<MemberInit> members) {
   std::vector<Member> moved;
   moved.reserve(members.size());

@@ -89,6 +89,7 @@ concept ConvertibleRecord = requires(const T& record) {
 
 class Value {
  public:
+  // The kinds from kString on own storage that must be destroyed (see Reset).
   enum class Kind : std::uint8_t { kNull, kBool, kInt, kDouble, kString, kList, kMap, kRecord };
   using List = std::vector<Value>;
   using Map = ValueMap;
@@ -168,6 +169,7 @@ class Value {
 
  private:
   void Reset() noexcept;
+  void DestroyPayload() noexcept;
   void CopyFrom(const Value& other);
   void MoveFrom(Value&& other) noexcept;
 
@@ -212,14 +214,10 @@ struct MemberInit {
 
 inline bool operator==(const ValueMap& a, const ValueMap& b) { return a.members_ == b.members_; }
 
+// Most values destroyed are scalars or husks left by a move: they are told
+// apart inline, and only a string, list, map or record goes out of line.
 inline void Value::Reset() noexcept {
-  switch (kind_) {
-    case Kind::kString: string_.~basic_string(); break;
-    case Kind::kList: list_.~vector(); break;
-    case Kind::kMap: map_.~ValueMap(); break;
-    case Kind::kRecord: record_.~ValueRecord(); break;
-    default: break;
-  }
+  if (kind_ >= Kind::kString) DestroyPayload();
   kind_ = Kind::kNull;
 }
 
