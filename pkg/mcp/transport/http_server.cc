@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -95,9 +96,7 @@ class Connection {
   asio::awaitable<void> Serve() {
     for (;;) {
       StartRequest();
-      auto [ec, head_bytes] = co_await http::async_read_header(exchange_.socket_, exchange_.buffer_,
-                                                               *exchange_.parser_, kAwait);
-      if (ec) {
+      if (const beast::error_code ec = co_await ReadHead()) {
         co_await AnswerUnreadableHead(ec);
         co_return;
       }
@@ -133,6 +132,23 @@ class Connection {
     exchange_.response_.result(http::status::ok);
     exchange_.continue_sent_ = false;
     exchange_.close_after_response_ = false;
+  }
+
+  // After a reply the next request is usually on its way: the other
+  // connections have their turn first, then the head is read without
+  // waiting. Only when it has not arrived is the reactor asked to wait for
+  // it, which under load spares it a round per request.
+  asio::awaitable<beast::error_code> ReadHead() {
+    if (exchange_.buffer_.size() == 0) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    beast::error_code ec;
+    http::read_header(exchange_.socket_, exchange_.buffer_, *exchange_.parser_, ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, std::ignore) = co_await http::async_read_header(
+          exchange_.socket_, exchange_.buffer_, *exchange_.parser_, kAwait);
+    }
+    co_return ec;
   }
 
   // "OPTIONS *" asks about the server as a whole; no handler is meant by it.
