@@ -62,11 +62,7 @@ ValueMap::ValueMap(std::initializer_list<MemberInit> members) {
   for (const MemberInit& member : members) {
     moved.push_back(Member{std::move(member.key), std::move(member.value)});
   }
-  if (SortedUnique(moved)) {
-    members_ = std::move(moved);
-    return;
-  }
-  *this = FromUnsorted(moved);
+  *this = FromSorted(std::move(moved));
 }
 
 ValueMap ValueMap::FromSorted(std::vector<Member> members) {
