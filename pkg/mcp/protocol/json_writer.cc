@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -38,78 +39,178 @@ std::uint64_t CareByteMask(std::uint64_t word) {
          bytes_equal_to('>') | bytes_equal_to('&') | (word & kHighs);
 }
 
-// The position of the first byte from `i` on that needs care, or `size`.
-std::size_t SkipPlainBytes(const unsigned char* bytes, std::size_t i, std::size_t size) {
-  for (; size - i >= 8; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof word);
-    if (const std::uint64_t mask = CareByteMask(word)) return i + std::countr_zero(mask) / 8;
-  }
-  while (i < size && !kNeedsCare[bytes[i]]) ++i;
-  return i;
-}
-
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(char32_t code, std::string& out) {
-  char escape[6] = {'\\', 'u', kHexDigits[(code >> 12) & 0xF], kHexDigits[(code >> 8) & 0xF],
-                    kHexDigits[(code >> 4) & 0xF], kHexDigits[code & 0xF]};
-  out.append(escape, sizeof escape);
+// The text being written, with room made ahead of it: a piece first asks for
+// the most bytes it can take, then stores them through a pointer. Appending
+// to the string byte by byte would check its capacity and rewrite its
+// terminator on every byte. Bytes past `size_` are scratch until the output
+// is finished.
+class Output {
+ public:
+  explicit Output(std::string& out) : out_(out), size_(out.size()) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { out_.resize(size_); }
+
+  // Where the next `n` bytes go; there is room for them.
+  char* Room(std::size_t n) {
+    if (out_.size() - size_ < n) out_.resize(std::max(size_ + n, out_.capacity()));
+    return out_.data() + size_;
+  }
+  // Takes the bytes stored from Room() up to `end`.
+  void Commit(char* end) { size_ = static_cast<std::size_t>(end - out_.data()); }
+
+  void Put(char c) { *Room(1) = c, ++size_; }
+  void Put(std::string_view text) {
+    std::memcpy(Room(text.size()), text.data(), text.size());
+    size_ += text.size();
+  }
+
+  std::size_t size() const { return size_; }
+  void Truncate(std::size_t size) { size_ = size; }
+
+ private:
+  std::string& out_;
+  std::size_t size_;
+};
+
+char* PutUnicodeEscape(char32_t code, char* out) {
+  const char escape[6] = {'\\', 'u', kHexDigits[(code >> 12) & 0xF], kHexDigits[(code >> 8) & 0xF],
+                          kHexDigits[(code >> 4) & 0xF], kHexDigits[code & 0xF]};
+  std::memcpy(out, escape, sizeof escape);
+  return out + sizeof escape;
 }
 
-void AppendAsciiEscape(unsigned char c, std::string& out) {
+char* PutTwo(char a, char b, char* out) {
+  out[0] = a;
+  out[1] = b;
+  return out + 2;
+}
+
+char* PutAsciiEscape(unsigned char c, char* out) {
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
-    default: AppendUnicodeEscape(c, out); return;
+    case '"': return PutTwo('\\', '"', out);
+    case '\\': return PutTwo('\\', '\\', out);
+    case '\b': return PutTwo('\\', 'b', out);
+    case '\t': return PutTwo('\\', 't', out);
+    case '\n': return PutTwo('\\', 'n', out);
+    case '\f': return PutTwo('\\', 'f', out);
+    case '\r': return PutTwo('\\', 'r', out);
+    default: return PutUnicodeEscape(c, out);
   }
+}
+
+// Writes the byte at `text[i]`, one that needs care, with the rest of its
+// UTF-8 sequence; returns where the next byte goes and moves `i` past it.
+char* PutCareful(std::string_view text, std::size_t& i, char* out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char c = bytes[i];
+  if (c < 0x80) {
+    ++i;
+    return PutAsciiEscape(c, out);
+  }
+  const std::size_t length = ValidUtf8SequenceLength(text.substr(i));
+  if (length == 0) {
+    ++i;
+    return PutUnicodeEscape(kReplacementCharacter, out);
+  }
+  // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript: escape them.
+  if (length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 && (bytes[i + 2] & 0xFE) == 0xA8) {
+    out = PutUnicodeEscape(bytes[i + 2] == 0xA8 ? 0x2028 : 0x2029, out);
+  } else {
+    std::memcpy(out, bytes + i, length);
+    out += length;
+  }
+  i += length;
+  return out;
+}
+
+// A string is quoted in slices of this many input bytes, so that the room
+// asked for stays small however long the string is.
+constexpr std::size_t kSliceBytes = 4096;
+// Every input byte becomes at most six output bytes (a \u escape); a slice
+// may end inside a UTF-8 sequence and finish it (three bytes more), and the
+// word loop stores eight bytes where it may keep fewer.
+constexpr std::size_t kMaxBytesPerInputByte = 6;
+constexpr std::size_t kSliceSlack = 3 * kMaxBytesPerInputByte + 8 + 2;
+
+void PutString(std::string_view text, Output& output) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  char* out = output.Room(kMaxBytesPerInputByte * std::min(size, kSliceBytes) + kSliceSlack);
+  *out++ = '"';
+  for (;;) {
+    const std::size_t slice_end = std::min(size, i + kSliceBytes);
+    while (i + 8 <= slice_end) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      std::memcpy(out, &word, sizeof word);
+      const std::uint64_t mask = CareByteMask(word);
+      if (mask == 0) {
+        i += 8;
+        out += 8;
+        continue;
+      }
+      const std::size_t plain = static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+      i += plain;
+      out = PutCareful(text, i, out + plain);
+    }
+    while (i < slice_end) {
+      if (kNeedsCare[bytes[i]]) {
+        out = PutCareful(text, i, out);
+      } else {
+        *out++ = static_cast<char>(bytes[i++]);
+      }
+    }
+    if (i >= size) break;
+    output.Commit(out);
+    out = output.Room(kMaxBytesPerInputByte * std::min(size - i, kSliceBytes) + kSliceSlack);
+  }
+  *out++ = '"';
+  output.Commit(out);
 }
 
 // Doubles as JSON numbers: plain decimals for magnitudes in [1e-6, 1e21) and
 // zero, exponent notation otherwise, always with the shortest digits that read
 // back as the same double.
-void AppendDouble(double d, std::string& out) {
-  char buffer[32];
+void PutDouble(double d, Output& output) {
+  constexpr std::size_t kMaxDoubleBytes = 32;
+  char* out = output.Room(kMaxDoubleBytes);
   const double magnitude = std::fabs(d);
   const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d,
+  auto [end, ec] = std::to_chars(out, out + kMaxDoubleBytes, d,
                                  plain ? std::chars_format::fixed : std::chars_format::scientific);
-  std::size_t length = end - buffer;
   // A negative one-digit exponent loses its leading zero: 1e-07 becomes 1e-7.
-  if (!plain && length >= 4 && buffer[length - 4] == 'e' && buffer[length - 3] == '-' &&
-      buffer[length - 2] == '0') {
-    buffer[length - 2] = buffer[length - 1];
-    --length;
+  if (!plain && end - out >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+    end[-2] = end[-1];
+    --end;
   }
-  out.append(buffer, length);
+  output.Commit(end);
 }
 
-void AppendInt(std::int64_t i, std::string& out) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, i);
-  out.append(buffer, end);
+void PutInt(std::int64_t i, Output& output) {
+  constexpr std::size_t kMaxIntBytes = 24;
+  char* out = output.Room(kMaxIntBytes);
+  output.Commit(std::to_chars(out, out + kMaxIntBytes, i).ptr);
 }
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(Output& out) : out_(out) {}
 
   // False when the value holds a double that is not finite.
   bool Write(const Value& value) {
     switch (value.kind()) {
-      case Value::Kind::kNull: out_.append("null"); return true;
-      case Value::Kind::kBool: out_.append(value.as_bool() ? "true" : "false"); return true;
-      case Value::Kind::kInt: AppendInt(value.as_int(), out_); return true;
+      case Value::Kind::kNull: out_.Put("null"); return true;
+      case Value::Kind::kBool: out_.Put(value.as_bool() ? "true" : "false"); return true;
+      case Value::Kind::kInt: PutInt(value.as_int(), out_); return true;
       case Value::Kind::kDouble:
         if (!std::isfinite(value.as_double())) return false;
-        AppendDouble(value.as_double(), out_);
+        PutDouble(value.as_double(), out_);
         return true;
-      case Value::Kind::kString: AppendJsonString(value.as_string(), out_); return true;
+      case Value::Kind::kString: PutString(value.as_string(), out_); return true;
       case Value::Kind::kList: return WriteList(value.as_list());
       case Value::Kind::kMap: return WriteMembers(value.as_map().begin(), value.as_map().end());
       case Value::Kind::kRecord:
@@ -120,85 +221,45 @@ class Writer {
 
  private:
   bool WriteList(const Value::List& list) {
-    out_.push_back('[');
+    out_.Put('[');
     bool first = true;
     for (const Value& element : list) {
-      if (!first) out_.push_back(',');
+      if (!first) out_.Put(',');
       first = false;
       if (!Write(element)) return false;
     }
-    out_.push_back(']');
+    out_.Put(']');
     return true;
   }
 
   template <class Iterator>
   bool WriteMembers(Iterator begin, Iterator end) {
-    out_.push_back('{');
+    out_.Put('{');
     for (Iterator it = begin; it != end; ++it) {
-      if (it != begin) out_.push_back(',');
-      AppendJsonString(it->key, out_);
-      out_.push_back(':');
+      if (it != begin) out_.Put(',');
+      PutString(it->key, out_);
+      out_.Put(':');
       if (!Write(it->value)) return false;
     }
-    out_.push_back('}');
+    out_.Put('}');
     return true;
   }
 
-  std::string& out_;
+  Output& out_;
 };
 
 }  // namespace
 
 void AppendJsonString(std::string_view text, std::string& out) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = SkipPlainBytes(bytes, 0, size);
-  // Keys and most short values need no escape: quoted in place, they take a
-  // single append.
-  constexpr std::size_t kShortString = 64;
-  if (i == size && size <= kShortString) {
-    char quoted[kShortString + 2];
-    quoted[0] = '"';
-    std::memcpy(quoted + 1, text.data(), size);
-    quoted[size + 1] = '"';
-    out.append(quoted, size + 2);
-    return;
-  }
-  out.push_back('"');
-  std::size_t run_start = 0;
-  for (; i < size; i = SkipPlainBytes(bytes, i, size)) {
-    const unsigned char c = bytes[i];
-    if (c >= 0x80) {
-      const std::size_t length = ValidUtf8SequenceLength(text.substr(i));
-      if (length > 0) {
-        // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript: escape them.
-        if (length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 && (bytes[i + 2] & 0xFE) == 0xA8) {
-          out.append(text.data() + run_start, i - run_start);
-          AppendUnicodeEscape(bytes[i + 2] == 0xA8 ? 0x2028 : 0x2029, out);
-          i += 3;
-          run_start = i;
-        } else {
-          i += length;
-        }
-        continue;
-      }
-      out.append(text.data() + run_start, i - run_start);
-      out.append("\\ufffd");
-    } else {
-      out.append(text.data() + run_start, i - run_start);
-      AppendAsciiEscape(c, out);
-    }
-    ++i;
-    run_start = i;
-  }
-  out.append(text.data() + run_start, size - run_start);
-  out.push_back('"');
+  Output output(out);
+  PutString(text, output);
 }
 
 Result<void> AppendJson(const Value& value, std::string& out) {
-  const std::size_t original_size = out.size();
-  if (!Writer(out).Write(value)) {
-    out.resize(original_size);
+  Output output(out);
+  const std::size_t original_size = output.size();
+  if (!Writer(output).Write(value)) {
+    output.Truncate(original_size);
     return Failure("json: unsupported value: a number that is not finite (NaN or infinity)");
   }
   return {};
