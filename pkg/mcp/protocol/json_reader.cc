@@ -523,6 +523,10 @@ class Reader {
     SkipWhitespace();
     if (AtEnd()) return UnexpectedEnd();
     const JsonField* field = MatchField(key, fields);
+    // A string for a string field goes straight to its place.
+    if (field != nullptr && field->kind == JsonField::Kind::kString && *p_ == '"') {
+      return ReadString(*static_cast<std::string*>(field->target));
+    }
     Value value;
     Result<void> read = ReadValue(value, 1);
     if (read.ok() && field != nullptr) FillField(*field, std::move(value), mismatch);
