@@ -33,7 +33,18 @@ TEST(CleanPathTest, ResolvesSegmentsAndKeepsATrailingSlash) {
       {"/a/..", "/"},
       {"/a/../", "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
+    EXPECT_TRUE(IsCleanPath(c.clean)) << c.clean;
+  }
+}
+
+TEST(IsCleanPathTest, AgreesWithCleaning) {
+  for (const char* path : {"", "/", "mcp", "/mcp", "//mcp", "/mcp/", "/mcp//", "/a/.", "/a/..",
+                           "/a/./b", "/a/../b", "/.", "/..", "/...", "/.a/b.", "/a//b", "./a",
+                           "/a/b/", "/a/b/.../", "/%2e%2e"}) {
+    EXPECT_EQ(IsCleanPath(path), CleanPath(path) == path) << path;
+  }
 }
 
 TEST(EscapePathTest, EscapesAllButUnreservedAndPathDelimiters) {

@@ -1,5 +1,6 @@
 #include "pkg/mcp/transport/routing.h"
 
+#include <algorithm>
 #include <boost/beast/http/field.hpp>
 
 #include "pkg/mcp/transport/plain_error.h"
@@ -136,6 +137,18 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (end == path.size()) return segment != "." && segment != "..";
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+}
+
 std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -171,6 +184,10 @@ std::optional<std::string> RoutePath(Exchange& exchange) {
   if (request.method() == http::verb::connect) return ConnectPath(exchange);
 
   const std::optional<Target> target = SplitTarget(request.target());
+  // Most paths need neither decoding nor cleaning.
+  if (target && target->path.find('%') == std::string_view::npos && IsCleanPath(target->path)) {
+    return std::string(target->path);
+  }
   std::optional<std::string> path;
   if (target) path = PercentDecode(target->path);
   if (!path) {

@@ -20,6 +20,10 @@ namespace mcp::transport {
 // segments; a trailing slash is kept. The empty path becomes "/".
 std::string CleanPath(std::string_view path);
 
+// Whether `path` is its own canonical form (CleanPath would return it as it
+// is): rooted, with no empty segment but a final one and no "." or "..".
+bool IsCleanPath(std::string_view path);
+
 // `path` in escaped URL form: bytes other than letters, digits and
 // -._~$&+,/:;=@ become %XX.
 std::string EscapePath(std::string_view path);
