@@ -93,10 +93,21 @@ class Connection {
   Connection(Exchange& exchange, const RequestHandler& handler)
       : exchange_(exchange), handler_(handler) {}
 
+  // Each step of the common path (the head and body already read, the reply
+  // taken by the socket at once) is done in place; only a step that has to
+  // wait goes through a coroutine of its own, each of which costs a frame.
   asio::awaitable<void> Serve() {
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
       StartRequest();
-      if (const beast::error_code ec = co_await ReadHead()) {
+      // After a reply the next request is usually on its way: the other
+      // connections have their turn first, then the head is read without
+      // waiting. Only when it has not arrived is the reactor asked to wait
+      // for it, which under load spares it a round per request.
+      if (exchange_.buffer_.size() == 0) co_await asio::post(executor, asio::use_awaitable);
+      beast::error_code ec = ReadHeadNow();
+      if (ec == asio::error::would_block) ec = co_await ReadHeadWhenReady();
+      if (ec) {
         co_await AnswerUnreadableHead(ec);
         co_return;
       }
@@ -106,12 +117,14 @@ class Connection {
         co_await handler_(exchange_);
         if (exchange_.taken_over_) co_return;
       }
-      co_await SkipUnreadBody();
+      if (!exchange_.parser_->is_done()) co_await SkipUnreadBody();
       const bool keep_alive =
           exchange_.parser_->get().keep_alive() && !exchange_.close_after_response_;
-      const bool written = co_await WriteResponse(exchange_.request().version(), keep_alive);
+      PrepareResponse(exchange_.request().version(), keep_alive);
+      ec = WriteNow();
+      if (ec == asio::error::would_block) ec = co_await WriteRest();
       if (exchange_.after_response_) std::exchange(exchange_.after_response_, nullptr)();
-      if (!written) co_return;
+      if (ec) co_return;
       if (!keep_alive) {
         co_await Close();
         co_return;
@@ -134,20 +147,15 @@ class Connection {
     exchange_.close_after_response_ = false;
   }
 
-  // After a reply the next request is usually on its way: the other
-  // connections have their turn first, then the head is read without
-  // waiting. Only when it has not arrived is the reactor asked to wait for
-  // it, which under load spares it a round per request.
-  asio::awaitable<beast::error_code> ReadHead() {
-    if (exchange_.buffer_.size() == 0) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
+  beast::error_code ReadHeadNow() {
     beast::error_code ec;
     http::read_header(exchange_.socket_, exchange_.buffer_, *exchange_.parser_, ec);
-    if (ec == asio::error::would_block) {
-      std::tie(ec, std::ignore) = co_await http::async_read_header(
-          exchange_.socket_, exchange_.buffer_, *exchange_.parser_, kAwait);
-    }
+    return ec;
+  }
+
+  asio::awaitable<beast::error_code> ReadHeadWhenReady() {
+    auto [ec, read] = co_await http::async_read_header(exchange_.socket_, exchange_.buffer_,
+                                                       *exchange_.parser_, kAwait);
     co_return ec;
   }
 
@@ -167,7 +175,8 @@ class Connection {
       co_await Close();
       co_return;
     }
-    co_await WriteResponse(11, false);
+    PrepareResponse(11, false);
+    if (WriteNow() == asio::error::would_block) co_await WriteRest();
     co_await Close();
   }
 
@@ -190,7 +199,8 @@ class Connection {
     if (ec) exchange_.close_after_response_ = true;
   }
 
-  asio::awaitable<bool> WriteResponse(unsigned version, bool keep_alive) {
+  // Completes the reply's head and lays out the bytes to send in `wire_`.
+  void PrepareResponse(unsigned version, bool keep_alive) {
     Response& response = exchange_.response_;
     response.version(version);
     response.set(http::field::date, HttpDate());
@@ -204,18 +214,25 @@ class Connection {
     const bool head_only =
         exchange_.parser_->is_header_done() && exchange_.request().method() == http::verb::head;
     SerializeHead(response);
-    std::array<asio::const_buffer, 2> wire{asio::buffer(head_), asio::buffer(response.body())};
-    if (head_only) wire[1] = asio::const_buffer();
-    // The reply usually fits into the socket at once: written without
-    // waiting, it spares a suspension. Only what does not fit is awaited.
+    wire_ = {asio::buffer(head_), asio::buffer(response.body())};
+    if (head_only) wire_[1] = asio::const_buffer();
+    wire_written_ = 0;
+  }
+
+  // The reply usually fits into the socket at once: written without
+  // waiting, it spares a suspension. would_block leaves the rest to
+  // WriteRest.
+  beast::error_code WriteNow() {
     beast::error_code ec;
-    const std::size_t written = asio::write(exchange_.socket_, wire, ec);
-    if (ec == asio::error::would_block) {
-      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire);
-      rest.consume(written);
-      std::tie(ec, std::ignore) = co_await asio::async_write(exchange_.socket_, rest, kAwait);
-    }
-    co_return !ec;
+    wire_written_ = asio::write(exchange_.socket_, wire_, ec);
+    return ec;
+  }
+
+  asio::awaitable<beast::error_code> WriteRest() {
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire_);
+    rest.consume(wire_written_);
+    auto [ec, written] = co_await asio::async_write(exchange_.socket_, rest, kAwait);
+    co_return ec;
   }
 
   // The head as Beast's header writer lays it out, one buffer per field,
@@ -260,6 +277,8 @@ class Connection {
   Exchange& exchange_;
   const RequestHandler& handler_;
   std::string head_;  // the head of the reply being written
+  std::array<asio::const_buffer, 2> wire_;  // its head and body
+  std::size_t wire_written_ = 0;            // how much of them WriteNow sent
 };
 
 void RequestParser::on_field_impl(http::field name, beast::string_view name_string,
@@ -277,14 +296,23 @@ Exchange::Exchange(tcp::socket socket, std::string remote_address)
   context_.remote_address = std::move(remote_address);
 }
 
-asio::awaitable<BodyRead> Exchange::ReadBody(std::size_t limit) {
+std::optional<BodyRead> Exchange::ReadBufferedBody(std::size_t limit) {
   auto& parser = *parser_;
-  if (parser.is_done()) co_return BodyRead::kComplete;
+  if (parser.is_done()) return BodyRead::kComplete;
   if (const auto length = parser.content_length(); length && *length > limit) {
     close_after_response_ = true;
-    co_return BodyRead::kTooLarge;
+    return BodyRead::kTooLarge;
   }
-  if (ExpectsContinue(request()) && !continue_sent_) {
+  if (ExpectsContinue(request()) && !continue_sent_) return std::nullopt;
+  parser.body_limit(limit);
+  const beast::error_code ec = ParseBuffered();
+  if (!ec && !parser.is_done()) return std::nullopt;
+  return BodyReadResult(ec);
+}
+
+asio::awaitable<BodyRead> Exchange::ReadBody(std::size_t limit) {
+  if (std::optional<BodyRead> read = ReadBufferedBody(limit)) co_return *read;
+  if (!continue_sent_ && ExpectsContinue(request())) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     continue_sent_ = true;
     auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
@@ -292,15 +320,16 @@ asio::awaitable<BodyRead> Exchange::ReadBody(std::size_t limit) {
       close_after_response_ = true;
       co_return BodyRead::kFailed;
     }
+    if (std::optional<BodyRead> read = ReadBufferedBody(limit)) co_return *read;
   }
-  parser.body_limit(limit);
-  beast::error_code ec = ParseBuffered();
-  if (!ec && !parser.is_done()) {
-    std::tie(ec, std::ignore) = co_await http::async_read(socket_, buffer_, parser, kAwait);
-  }
-  if (!ec) co_return BodyRead::kComplete;
+  auto [ec, read] = co_await http::async_read(socket_, buffer_, *parser_, kAwait);
+  co_return BodyReadResult(ec);
+}
+
+BodyRead Exchange::BodyReadResult(const beast::error_code& ec) {
+  if (!ec) return BodyRead::kComplete;
   close_after_response_ = true;
-  co_return ec == http::error::body_limit ? BodyRead::kTooLarge : BodyRead::kFailed;
+  return ec == http::error::body_limit ? BodyRead::kTooLarge : BodyRead::kFailed;
 }
 
 // A small body usually arrives with its head; parsing it from the buffer
@@ -368,7 +397,7 @@ asio::awaitable<void> AcceptConnections(tcp::acceptor& acceptor, const RequestHa
       backoff = std::chrono::milliseconds{0};
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      // Writes are first tried without waiting; see WriteResponse.
+      // Writes are first tried without waiting; see Connection::WriteNow.
       socket.non_blocking(true, ignored);
       // The connection's own task needs no strand, even where its socket
       // has one for a later upgrade: it has one operation in flight at a

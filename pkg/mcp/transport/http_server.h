@@ -120,6 +120,11 @@ class Exchange {
   // than `limit` is refused without reading it further. A request that asks
   // for "100-continue" gets its interim answer here, and only here.
   asio::awaitable<BodyRead> ReadBody(std::size_t limit);
+  // The same from the bytes already received, for when they settle it: a
+  // small body mostly arrives with its head. Nothing when the rest must be
+  // waited for, or the client for its interim answer; ReadBody goes on from
+  // there.
+  std::optional<BodyRead> ReadBufferedBody(std::size_t limit);
   std::string_view body() const { return body_; }
 
   // Ends the connection once the response has been written.
@@ -142,6 +147,7 @@ class Exchange {
   friend class Connection;
 
   beast::error_code ParseBuffered();
+  BodyRead BodyReadResult(const beast::error_code& ec);
 
   tcp::socket socket_;
   beast::flat_buffer buffer_;

@@ -66,17 +66,25 @@ std::string UtcTimestamp() {
 
 }  // namespace
 
+namespace {
+
+// The task of a route that answered without waiting.
+asio::awaitable<void> Answered() { co_return; }
+
+}  // namespace
+
+// Not a coroutine itself: the route's task is handed to the connection as it
+// is, so a request pays for one coroutine frame fewer.
 asio::awaitable<void> ServeProtocol(Server& server, Exchange& exchange) {
-  if (ApplyCrossOrigin(exchange.request(), exchange.response())) co_return;
+  if (ApplyCrossOrigin(exchange.request(), exchange.response())) return Answered();
   const std::optional<std::string> path = RoutePath(exchange);
-  if (!path) co_return;
-  if (*path == "/mcp") {
-    co_await handleHTTP(server, exchange);
-  } else if (*path == "/health") {
+  if (!path) return Answered();
+  if (*path == "/mcp") return handleHTTP(server, exchange);
+  if (*path == "/health") {
     handleHealth(server, exchange);
-  } else {
-    co_await handleWebSocket(server, exchange);
+    return Answered();
   }
+  return handleWebSocket(server, exchange);
 }
 
 asio::awaitable<void> handleHTTP(Server& server, Exchange& exchange) {
@@ -90,7 +98,9 @@ asio::awaitable<void> handleHTTP(Server& server, Exchange& exchange) {
     AnswerUnauthorized(response);
     co_return;
   }
-  switch (co_await exchange.ReadBody(options.max_message_bytes)) {
+  std::optional<BodyRead> read = exchange.ReadBufferedBody(options.max_message_bytes);
+  if (!read) read = co_await exchange.ReadBody(options.max_message_bytes);
+  switch (*read) {
     case BodyRead::kTooLarge:
       PlainError(response, http::status::payload_too_large, "Request Entity Too Large");
       co_return;
