@@ -67,7 +67,10 @@ Result<std::string> Marshal(const Value& v) { return WriteJson(v); }
 // walk it again costs about as much as writing the reply itself. The fields
 // and their omission rules are those of ToValue(Response).
 Result<std::string> MarshalResponse(const Response& response) {
-  constexpr std::size_t kTypicalReplyBytes = 256;
+  // Room for most replies, and for the writer's worst case of the strings
+  // in them, in one allocation of 512 bytes (the terminator takes one):
+  // growing past it mid-reply would move the reply and allocate twice.
+  constexpr std::size_t kTypicalReplyBytes = 511;
   std::string out;
   out.reserve(kTypicalReplyBytes);
   out.append(R"({"id":)");
