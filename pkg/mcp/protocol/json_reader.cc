@@ -121,11 +121,12 @@ bool IsPlainJsonWithin(const Value& value, int levels) {
 
 // A container under construction while the reader descends. Its finished
 // elements or members wait on the reader's shared scratch stacks from `start`
-// on, so no container grows a vector of its own while it is being read.
+// on, so no container grows a vector of its own while it is being read. The
+// member an object is reading waits there too, its key read and its value
+// still to come: the last member on the stack while its value is read.
 struct Frame {
   bool is_object;
   std::size_t start;
-  std::string key;  // the key of the member being read, for objects
 };
 
 // The reader's stacks of open containers and of their finished contents.
@@ -175,14 +176,14 @@ class Reader {
         }
         ++p_;
         const bool is_object = c == '{';
-        frames_.push_back(Frame{is_object, is_object ? members_.size() : elements_.size(), {}});
+        frames_.push_back(Frame{is_object, is_object ? members_.size() : elements_.size()});
         SkipWhitespace();
         if (!AtEnd() && *p_ == (is_object ? '}' : ']')) {
           ++p_;
           current = CloseFrame();
         } else {
           if (is_object) {
-            Result<void> key = ReadKey(frames_.back().key);
+            Result<void> key = StartMember();
             if (!key.ok()) return key;
           }
           continue;
@@ -197,9 +198,9 @@ class Reader {
           out = std::move(current);
           return {};
         }
-        Frame& top = frames_.back();
-        if (top.is_object) {
-          members_.emplace_back(std::move(top.key), std::move(current));
+        const bool in_object = frames_.back().is_object;
+        if (in_object) {
+          members_.back().value = std::move(current);
         } else {
           elements_.push_back(std::move(current));
         }
@@ -207,14 +208,14 @@ class Reader {
         if (AtEnd()) return UnexpectedEnd();
         if (*p_ == ',') {
           ++p_;
-          if (top.is_object) {
-            Result<void> key = ReadKey(top.key);
+          if (in_object) {
+            Result<void> key = StartMember();
             if (!key.ok()) return key;
           }
           break;
         }
-        if (*p_ != (top.is_object ? '}' : ']')) {
-          return Unexpected(top.is_object ? "after object key:value pair" : "after array element");
+        if (*p_ != (in_object ? '}' : ']')) {
+          return Unexpected(in_object ? "after object key:value pair" : "after array element");
         }
         ++p_;
         current = CloseFrame();
@@ -307,6 +308,12 @@ class Reader {
     }
     frames_.pop_back();
     return value;
+  }
+
+  // Puts the next member of the innermost object on the stack with its key.
+  Result<void> StartMember() {
+    members_.emplace_back();
+    return ReadKey(members_.back().key);
   }
 
   // Reads `"key"` and the colon after it, with the whitespace around them.
@@ -567,16 +574,15 @@ bool IsPlainJson(const Value& value) { return IsPlainJsonWithin(value, kPlainJso
 
 // Mirrors Reader::ReadRecord: a map's members come in the order its text
 // would list them, which is the map's own order.
-Result<void> ReadValueRecord(const Value& value, std::span<const JsonField> fields) {
+Result<void> ReadValueRecord(Value value, std::span<const JsonField> fields) {
   if (value.is_null()) return {};
-  const Value::Map* map = value.if_map();
-  if (map == nullptr) {
+  if (!value.is_map()) {
     return Failure(Format("json: cannot unmarshal %s into a record", KindName(value)));
   }
   std::optional<Failure> mismatch;
-  for (const Member& member : *map) {
+  for (Member& member : value.as_map()) {
     if (const JsonField* field = MatchField(member.key, fields)) {
-      FillField(*field, member.value, mismatch);
+      FillField(*field, std::move(member.value), mismatch);
     }
   }
   if (mismatch) return *mismatch;
