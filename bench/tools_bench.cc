@@ -82,6 +82,8 @@ void BM_AnalyzeReadRequest(benchmark::State& state) {
   }
 }
 
+// Decoding and dispatch take params of their own: each round pays for a copy
+// of them, which the server, handing over the params it read, does not.
 void BM_AnalyzeDecodeParams(benchmark::State& state) {
   const mcp::Value params = AnalyzeRequest().Params;
   for (auto _ : state) {

@@ -53,9 +53,9 @@ mcp::CallToolResponse UnknownToolReply(std::string_view name) {
 
 }  // namespace
 
-mcp::Result<mcp::Value> dispatchToolCall(const mcp::RequestContext& ctx, const mcp::Value& params) {
-  mcp::Result<mcp::CallToolRequest> request =
-      mcp::DecodeParams<mcp::CallToolRequest>(params, "failed to parse tool call request");
+mcp::Result<mcp::Value> dispatchToolCall(const mcp::RequestContext& ctx, mcp::Value params) {
+  mcp::Result<mcp::CallToolRequest> request = mcp::DecodeParams<mcp::CallToolRequest>(
+      std::move(params), "failed to parse tool call request");
   if (!request.ok()) return request.failure();
   const ToolHandler handler = FindTool(request->Name);
   if (handler == nullptr) return mcp::Value(UnknownToolReply(request->Name));

@@ -17,7 +17,7 @@ void registerCustomHandlers(mcp::Server& server);
 // Fails only when the params cannot be converted into a tool call; the failure
 // then starts with "failed to marshal params: " or
 // "failed to parse tool call request: ".
-mcp::Result<mcp::Value> dispatchToolCall(const mcp::RequestContext& ctx, const mcp::Value& params);
+mcp::Result<mcp::Value> dispatchToolCall(const mcp::RequestContext& ctx, mcp::Value params);
 
 }  // namespace quillmar
 

@@ -72,8 +72,9 @@ Result<void> ReadJsonRecord(std::string_view json, std::span<const JsonField> fi
 bool IsPlainJson(const Value& value);
 
 // Reads a plain value (see IsPlainJson) into the given fields exactly as
-// ReadJsonRecord reads its JSON text, without writing that text.
-Result<void> ReadValueRecord(const Value& value, std::span<const JsonField> fields);
+// ReadJsonRecord reads its JSON text, without writing that text. The fields
+// take their members' values over.
+Result<void> ReadValueRecord(Value value, std::span<const JsonField> fields);
 
 // Whether `a` equals `b` under Unicode simple case folding.
 bool EqualFoldUtf8(std::string_view a, std::string_view b);

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/mcp/protocol/failure.h"
@@ -150,14 +151,14 @@ Value ResourceContentItem(std::string uri, std::string text, std::string mime_ty
 
 // Converts a handler's params into a fresh request record as writing them as
 // JSON and reading that text back would; params read from JSON are taken as
-// they are, without the text. Failures carry "failed to marshal params: " or
+// they are, without the text, and their parts moved into the record. Failures carry "failed to marshal params: " or
 // `parse_prefix` followed by ": " in front of the writer's or reader's words.
 template <class T>
-Result<T> DecodeParams(const Value& params, std::string_view parse_prefix) {
+Result<T> DecodeParams(Value params, std::string_view parse_prefix) {
   T record;
   Result<void> read;
   if (IsPlainJson(params)) {
-    read = ReadValueRecord(params, JsonFields(record));
+    read = ReadValueRecord(std::move(params), JsonFields(record));
   } else {
     Result<std::string> text = WriteJson(params);
     if (!text.ok()) return Errorf("failed to marshal params: %w", text.failure());

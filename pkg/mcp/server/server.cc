@@ -23,10 +23,9 @@ std::string Encode(const Response& response) {
 
 // Runs a handler, turning an escaped exception into an ordinary failure so
 // that one broken handler cannot take the server down.
-Result<Value> CallContained(const Handler& handler, const RequestContext& ctx,
-                            const Value& params) {
+Result<Value> CallContained(const Handler& handler, const RequestContext& ctx, Value params) {
   try {
-    return handler(ctx, params);
+    return handler(ctx, std::move(params));
   } catch (...) {
     return Failure("internal error: the handler failed unexpectedly");
   }
@@ -88,7 +87,7 @@ std::string Server::handleMessage(const RequestContext& ctx, std::string_view me
         NewError(ErrorCodeMethodNotFound, Format("Method %s not found", request->Method),
                  nullptr)));
   }
-  Result<Value> result = CallContained(*handler, ctx, request->Params);
+  Result<Value> result = CallContained(*handler, ctx, std::move(request->Params));
   if (!result.ok()) {
     return Encode(NewErrorResponse(
         std::move(request->ID),

@@ -32,7 +32,9 @@ struct RequestContext {
 };
 
 // Answers one JSON-RPC method. Handlers run concurrently, also with themselves.
-using Handler = std::function<Result<Value>(const RequestContext& ctx, const Value& params)>;
+// The params are the handler's own: it may take them apart instead of copying
+// what it keeps.
+using Handler = std::function<Result<Value>(const RequestContext& ctx, Value params)>;
 
 struct CatalogueSize {
   std::size_t tools = 0;
@@ -100,11 +102,11 @@ class Server {
   void registerStandardHandlers();
   Result<Value> handleInitialize(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleListTools(const RequestContext& ctx, const Value& params) const;
-  Result<Value> handleCallTool(const RequestContext& ctx, const Value& params) const;
+  Result<Value> handleCallTool(const RequestContext& ctx, Value params) const;
   Result<Value> handleListResources(const RequestContext& ctx, const Value& params) const;
-  Result<Value> handleGetResource(const RequestContext& ctx, const Value& params) const;
+  Result<Value> handleGetResource(const RequestContext& ctx, Value params) const;
   Result<Value> handleListPrompts(const RequestContext& ctx, const Value& params) const;
-  Result<Value> handleGetPrompt(const RequestContext& ctx, const Value& params) const;
+  Result<Value> handleGetPrompt(const RequestContext& ctx, Value params) const;
 
   // Guards the four registries below. Held only for a lookup, an insertion or
   // a copy; never while a handler runs or during input or output.

@@ -2,6 +2,7 @@
 // application: "initialize", the three list methods, and the generic
 // "tools/call", "resources/read" and "prompts/get".
 #include <mutex>
+#include <utility>
 
 #include "pkg/mcp/protocol/format.h"
 #include "pkg/mcp/server/server.h"
@@ -31,8 +32,8 @@ const Value& ArgumentsOrEmpty(const Value& arguments) {
 
 void Server::registerStandardHandlers() {
   auto bind = [this](auto method) {
-    return [this, method](const RequestContext& ctx, const Value& params) {
-      return (this->*method)(ctx, params);
+    return [this, method](const RequestContext& ctx, Value params) {
+      return (this->*method)(ctx, std::move(params));
     };
   };
   RegisterHandler("initialize", bind(&Server::handleInitialize));
@@ -63,9 +64,9 @@ Result<Value> Server::handleListPrompts(const RequestContext&, const Value&) con
   return Value(ListPromptsResponse{CopyRecords(prompts)});
 }
 
-Result<Value> Server::handleCallTool(const RequestContext&, const Value& params) const {
+Result<Value> Server::handleCallTool(const RequestContext&, Value params) const {
   Result<CallToolRequest> request =
-      DecodeParams<CallToolRequest>(params, "failed to parse tool call request");
+      DecodeParams<CallToolRequest>(std::move(params), "failed to parse tool call request");
   if (!request.ok()) return request.failure();
   CallToolResponse response;
   response.Content.push_back(TextContent(Format("Tool %s called with arguments: %v", request->Name,
@@ -73,18 +74,18 @@ Result<Value> Server::handleCallTool(const RequestContext&, const Value& params)
   return Value(response);
 }
 
-Result<Value> Server::handleGetResource(const RequestContext&, const Value& params) const {
+Result<Value> Server::handleGetResource(const RequestContext&, Value params) const {
   Result<GetResourceRequest> request =
-      DecodeParams<GetResourceRequest>(params, "failed to parse resource request");
+      DecodeParams<GetResourceRequest>(std::move(params), "failed to parse resource request");
   if (!request.ok()) return request.failure();
   ResourceContent content{request->URI, "text/plain",
                           Format("Resource content for %s", request->URI), ""};
   return Value(GetResourceResponse{{std::move(content)}});
 }
 
-Result<Value> Server::handleGetPrompt(const RequestContext&, const Value& params) const {
+Result<Value> Server::handleGetPrompt(const RequestContext&, Value params) const {
   Result<GetPromptRequest> request =
-      DecodeParams<GetPromptRequest>(params, "failed to parse prompt request");
+      DecodeParams<GetPromptRequest>(std::move(params), "failed to parse prompt request");
   if (!request.ok()) return request.failure();
   GetPromptResponse response;
   response.Description = Format("Prompt %s", request->Name);
