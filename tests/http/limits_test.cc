@@ -1,6 +1,8 @@
 // The decisions beyond the bare protocol: a bearer secret on JSON-RPC posts
 // and a bound on the size of one message.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/http/http_test_util.h"
 
@@ -85,6 +87,15 @@ TEST_F(SizeBoundTest, BodiesOverTheBoundAreRefusedAndTheConnectionEnds) {
       std::string(32, ' ') + "\r\n21\r\n" + std::string(33, ' ') + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.ReadResponse().status, 413);
   EXPECT_TRUE(chunked.ClosedByPeer());
+
+  // The part of the body that came with the head counts toward the bound
+  // when the rest comes later.
+  RawConnection split(server_->port());
+  split.Send("POST /mcp HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" +
+             std::string(32, ' ') + "\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  split.Send("21\r\n" + std::string(33, ' ') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(split.ReadResponse().status, 413);
 }
 
 class UnusableSizeBoundTest : public ServerTest {

@@ -144,6 +144,7 @@ class Connection {
     exchange_.response_.body().clear();
     exchange_.response_.result(http::status::ok);
     exchange_.continue_sent_ = false;
+    exchange_.body_limited_ = false;
     exchange_.close_after_response_ = false;
   }
 
@@ -304,7 +305,12 @@ std::optional<BodyRead> Exchange::ReadBufferedBody(std::size_t limit) {
     return BodyRead::kTooLarge;
   }
   if (ExpectsContinue(request()) && !continue_sent_) return std::nullopt;
-  parser.body_limit(limit);
+  // The parser counts the limit down as the body comes: it is set once, or
+  // a second call would grant the whole limit again.
+  if (!body_limited_) {
+    parser.body_limit(limit);
+    body_limited_ = true;
+  }
   const beast::error_code ec = ParseBuffered();
   if (!ec && !parser.is_done()) return std::nullopt;
   return BodyReadResult(ec);

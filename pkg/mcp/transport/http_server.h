@@ -156,6 +156,7 @@ class Exchange {
   std::string body_;
   Response response_;
   bool continue_sent_ = false;
+  bool body_limited_ = false;  // the body's limit is set for this request
   bool close_after_response_ = false;
   bool taken_over_ = false;
   std::function<void()> after_response_;
