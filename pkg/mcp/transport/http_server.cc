@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -35,7 +36,7 @@
 namespace mcp::transport {
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwait = asio::as_tuple(asio::deferred);
 
 // A body that no handler read is consumed up to this size so the connection
 // can carry the next request; a longer one costs the connection instead.
@@ -104,7 +105,7 @@ class Connection {
       // connections have their turn first, then the head is read without
       // waiting. Only when it has not arrived is the reactor asked to wait
       // for it, which under load spares it a round per request.
-      if (exchange_.buffer_.size() == 0) co_await asio::post(executor, asio::use_awaitable);
+      if (exchange_.buffer_.size() == 0) co_await asio::post(executor, asio::deferred);
       beast::error_code ec = ReadHeadNow();
       if (ec == asio::error::would_block) ec = co_await ReadHeadWhenReady();
       if (ec) {

@@ -4,13 +4,14 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
@@ -35,7 +36,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 // Failures come back as values; nothing here throws on a failed operation.
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 
 // How long an automatic answer (pong, close) may take to go out.
 constexpr std::chrono::seconds kControlTimeLimit{1};
@@ -244,7 +245,7 @@ asio::awaitable<ReadOutcome> WebSocketConnection::failProtocol(std::uint16_t cod
 // that does not wait comes first. Only when nothing came is the reactor asked
 // to watch the socket, with no buffer held meanwhile.
 asio::awaitable<error_code> WebSocketConnection::awaitData() {
-  co_await asio::post(executor_, asio::use_awaitable);
+  co_await asio::post(executor_, asio::deferred);
   const std::span<char> space = inbox_.PrepareRead();
   error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(space), ec);
