@@ -151,8 +151,9 @@ Value ResourceContentItem(std::string uri, std::string text, std::string mime_ty
 
 // Converts a handler's params into a fresh request record as writing them as
 // JSON and reading that text back would; params read from JSON are taken as
-// they are, without the text, and their parts moved into the record. Failures carry "failed to marshal params: " or
-// `parse_prefix` followed by ": " in front of the writer's or reader's words.
+// they are, without the text, and their parts moved into the record. Failures
+// carry "failed to marshal params: " or `parse_prefix` followed by ": " in
+// front of the writer's or reader's words.
 template <class T>
 Result<T> DecodeParams(Value params, std::string_view parse_prefix) {
   T record;
