@@ -145,7 +145,6 @@ class Connection {
     exchange_.response_.body().clear();
     exchange_.response_.result(http::status::ok);
     exchange_.continue_sent_ = false;
-    exchange_.body_limited_ = false;
     exchange_.close_after_response_ = false;
   }
 
@@ -306,19 +305,17 @@ std::optional<BodyRead> Exchange::ReadBufferedBody(std::size_t limit) {
     return BodyRead::kTooLarge;
   }
   if (ExpectsContinue(request()) && !continue_sent_) return std::nullopt;
-  // The parser counts the limit down as the body comes: it is set once, or
-  // a second call would grant the whole limit again.
-  if (!body_limited_) {
-    parser.body_limit(limit);
-    body_limited_ = true;
-  }
+  // The parser counts the limit down as the body comes, so it is set once:
+  // here, where the body starts to be read.
+  parser.body_limit(limit);
   const beast::error_code ec = ParseBuffered();
   if (!ec && !parser.is_done()) return std::nullopt;
   return BodyReadResult(ec);
 }
 
-asio::awaitable<BodyRead> Exchange::ReadBody(std::size_t limit) {
-  if (std::optional<BodyRead> read = ReadBufferedBody(limit)) co_return *read;
+asio::awaitable<BodyRead> Exchange::ReadRestOfBody(std::size_t limit) {
+  // Only a client waiting for its interim answer made ReadBufferedBody stop
+  // before the body started; it reads the buffered part once that is sent.
   if (!continue_sent_ && ExpectsContinue(request())) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     continue_sent_ = true;

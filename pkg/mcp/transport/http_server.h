@@ -116,15 +116,19 @@ class Exchange {
   // are already there when an inner handler runs.
   Response& response() { return response_; }
 
-  // Reads the whole body, whatever its framing, into `body()`. A body longer
-  // than `limit` is refused without reading it further. A request that asks
-  // for "100-continue" gets its interim answer here, and only here.
-  asio::awaitable<BodyRead> ReadBody(std::size_t limit);
-  // The same from the bytes already received, for when they settle it: a
-  // small body mostly arrives with its head. Nothing when the rest must be
-  // waited for, or the client for its interim answer; ReadBody goes on from
-  // there.
+  // Reading the whole body, whatever its framing, into `body()` takes up to
+  // two steps; a body longer than `limit` is refused without reading it
+  // further:
+  //
+  //   std::optional<BodyRead> read = exchange.ReadBufferedBody(limit);
+  //   if (!read) read = co_await exchange.ReadRestOfBody(limit);
+  //
+  // The first reads what has already arrived, which for a small body is all
+  // of it, and settles the read when it can. The second waits for the rest,
+  // and is only for after the first returned nothing. A request that asks
+  // for "100-continue" gets its interim answer there, and only there.
   std::optional<BodyRead> ReadBufferedBody(std::size_t limit);
+  asio::awaitable<BodyRead> ReadRestOfBody(std::size_t limit);
   std::string_view body() const { return body_; }
 
   // Ends the connection once the response has been written.
@@ -156,7 +160,6 @@ class Exchange {
   std::string body_;
   Response response_;
   bool continue_sent_ = false;
-  bool body_limited_ = false;  // the body's limit is set for this request
   bool close_after_response_ = false;
   bool taken_over_ = false;
   std::function<void()> after_response_;

@@ -99,7 +99,7 @@ asio::awaitable<void> handleHTTP(Server& server, Exchange& exchange) {
     co_return;
   }
   std::optional<BodyRead> read = exchange.ReadBufferedBody(options.max_message_bytes);
-  if (!read) read = co_await exchange.ReadBody(options.max_message_bytes);
+  if (!read) read = co_await exchange.ReadRestOfBody(options.max_message_bytes);
   switch (*read) {
     case BodyRead::kTooLarge:
       PlainError(response, http::status::payload_too_large, "Request Entity Too Large");
