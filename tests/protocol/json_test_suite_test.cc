@@ -1,12 +1,12 @@
 // Runs the public JSON parsing test suite over the reader: every file is one
 // case, and its name says whether it must be accepted or rejected.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "pkg/mcp/protocol/json.h"
 
@@ -14,7 +14,7 @@ namespace mcp {
 namespace {
 
 const std::filesystem::path kSuite =
-    std::filesystem::path(QUILLMAR_SOURCE_DIR) / "../shared/testdata/jsontestsuite/test_parsing";
+    std::filesystem::path(QUILLMAR_SOURCE_DIR) / "tests/data/jsontestsuite/test_parsing";
 
 // The implementation-defined cases our rules reject: numbers beyond the
 // largest double, and texts that are not UTF-8 JSON at all (UTF-16, or a byte
@@ -47,10 +47,17 @@ TEST(JsonTestSuiteTest, EveryFileIsAcceptedOrRejectedAsItsNameSays) {
     const Result<Value> value = ReadJson(ReadFile(entry.path()));
     bool accept = false;
     switch (name[0]) {
-      case 'y': accept = true; break;
-      case 'n': accept = false; break;
-      case 'i': accept = !kRejectedImplementationDefined.contains(name); break;
-      default: continue;
+      case 'y':
+        accept = true;
+        break;
+      case 'n':
+        accept = false;
+        break;
+      case 'i':
+        accept = !kRejectedImplementationDefined.contains(name);
+        break;
+      default:
+        continue;
     }
     ++files;
     EXPECT_EQ(value.ok(), accept) << name;
