@@ -2,7 +2,7 @@
 // figures are those of the deployed program.
 #include <benchmark/benchmark.h>
 
-#include "app/config/heap.h"
+#include "app/runtime/heap.h"
 
 int main(int argc, char** argv) {
   quillmar::configureHeap();

@@ -1,6 +1,6 @@
 // How the process's heap gives memory back to the system.
-#ifndef QUILLMAR_CONFIG_HEAP_H_
-#define QUILLMAR_CONFIG_HEAP_H_
+#ifndef QUILLMAR_RUNTIME_HEAP_H_
+#define QUILLMAR_RUNTIME_HEAP_H_
 
 #include <cstddef>
 
@@ -25,4 +25,4 @@ void configureHeap();
 
 }  // namespace quillmar
 
-#endif  // QUILLMAR_CONFIG_HEAP_H_
+#endif  // QUILLMAR_RUNTIME_HEAP_H_

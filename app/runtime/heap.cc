@@ -1,4 +1,4 @@
-#include "app/config/heap.h"
+#include "app/runtime/heap.h"
 
 #include <malloc.h>
 
