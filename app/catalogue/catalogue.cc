@@ -1,34 +1,12 @@
 #include "app/catalogue/catalogue.h"
 
-#include <string_view>
+#include <string>
 #include <utility>
+
+#include "app/tools/tool_table.h"
 
 namespace quillmar {
 namespace {
-
-mcp::Value Property(std::string_view type, std::string_view description) {
-  return mcp::Value::Map{{"type", type}, {"description", description}};
-}
-
-mcp::Value StringProperty(std::string_view description) { return Property("string", description); }
-
-mcp::Value StringListProperty(std::string_view description) {
-  mcp::Value property = Property("array", description);
-  property["items"] = mcp::Value::Map{{"type", "string"}};
-  return property;
-}
-
-// A tool without required arguments gets no "required" key at all, not an
-// empty list.
-mcp::Value ObjectSchema(mcp::Value::Map properties) {
-  return mcp::Value::Map{{"type", "object"}, {"properties", std::move(properties)}};
-}
-
-mcp::Value ObjectSchema(mcp::Value::Map properties, mcp::Value::List required) {
-  mcp::Value schema = ObjectSchema(std::move(properties));
-  schema["required"] = std::move(required);
-  return schema;
-}
 
 mcp::Resource JsonResource(std::string uri, std::string name, std::string description) {
   return mcp::Resource{
@@ -47,46 +25,10 @@ mcp::Prompt TwoArgumentPrompt(std::string name, std::string description,
 }  // namespace
 
 void registerQuillmarTools(mcp::Server& server) {
-  server.RegisterTool(
-      {"quillmar/analyze", "Analyze code structure and generate documentation insights",
-       ObjectSchema(
-           {
-               {"filePath", StringProperty("Path to the file to analyze")},
-               {"content", StringProperty("File content to analyze")},
-               {"language", StringProperty("Programming language (optional, auto-detected)")},
-           },
-           {"filePath", "content"})});
-  server.RegisterTool(
-      {"quillmar/generate", "Generate documentation for analyzed code",
-       ObjectSchema(
-           {
-               {"filePath", StringProperty("Path to the file")},
-               {"analysis", Property("object", "Analysis result from quillmar/analyze")},
-               {"style", StringProperty("Documentation style (jsdoc, sphinx, rustdoc, etc.)")},
-           },
-           {"filePath", "analysis"})});
-  server.RegisterTool({"quillmar/validate", "Validate generated documentation quality",
-                       ObjectSchema(
-                           {
-                               {"filePath", StringProperty("Path to the file")},
-                               {"documentation", StringProperty("Generated documentation content")},
-                               {"rules", StringListProperty("Validation rules to apply")},
-                           },
-                           {"filePath", "documentation"})});
-  server.RegisterTool(
-      {"agents/status", "Get status of all AI agents",
-       ObjectSchema({{"agentType", StringProperty("Filter by agent type (analysis, writing, "
-                                                  "review, integration)")}})});
-  server.RegisterTool(
-      {"agents/restart", "Restart AI agents",
-       ObjectSchema({{"agentType", StringProperty("Agent type to restart (or 'all')")}})});
-  server.RegisterTool(
-      {"safety/metrics", "Get safety system metrics",
-       ObjectSchema({{"timeRange", StringProperty("Time range for metrics (1h, 24h, 7d)")}})});
-  server.RegisterTool({"safety/test", "Run safety system tests",
-                       ObjectSchema({{"scenario", StringProperty("Test scenario to run")}})});
-  server.RegisterTool({"safety/emergency-stop", "Emergency stop all AI operations",
-                       ObjectSchema({{"reason", StringProperty("Reason for emergency stop")}})});
+  for (const ToolEntry& tool : QuillmarTools()) {
+    server.RegisterTool(
+        {std::string(tool.name), std::string(tool.description), tool.input_schema()});
+  }
 }
 
 void registerQuillmarResources(mcp::Server& server) {

@@ -1,6 +1,7 @@
 // The catalogue Quillmar advertises: eight tools with their input schemas,
-// four resources and three prompts. It only describes; the tool replies come
-// from the tool dispatcher, which never consults it.
+// four resources and three prompts. It only describes: the tools come from the
+// tool table, whose handlers answer the calls without consulting the schemas,
+// and resources and prompts get the server's generic replies.
 #ifndef QUILLMAR_CATALOGUE_CATALOGUE_H_
 #define QUILLMAR_CATALOGUE_CATALOGUE_H_
 

@@ -1,6 +1,6 @@
 // The application's handler for "tools/call": it decodes the call, routes it
-// by the exact tool name to one of the eight tool handlers, and answers a name
-// that no tool bears with a tool-level error inside a successful reply.
+// by the exact tool name to that tool's handler in the tool table, and answers
+// a name that no tool bears with a tool-level error inside a successful reply.
 #ifndef QUILLMAR_TOOLS_DISPATCHER_H_
 #define QUILLMAR_TOOLS_DISPATCHER_H_
 

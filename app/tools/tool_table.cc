@@ -1,0 +1,124 @@
+#include "app/tools/tool_table.h"
+
+#include <array>
+#include <utility>
+
+#include "app/tools/agent_tools.h"
+#include "app/tools/document_tools.h"
+
+namespace quillmar {
+namespace {
+
+mcp::Value Property(std::string_view type, std::string_view description) {
+  return mcp::Value::Map{{"type", type}, {"description", description}};
+}
+
+mcp::Value StringProperty(std::string_view description) { return Property("string", description); }
+
+mcp::Value StringListProperty(std::string_view description) {
+  mcp::Value property = Property("array", description);
+  property["items"] = mcp::Value::Map{{"type", "string"}};
+  return property;
+}
+
+// A tool without required arguments gets no "required" key at all, not an
+// empty list.
+mcp::Value ObjectSchema(mcp::Value::Map properties) {
+  return mcp::Value::Map{{"type", "object"}, {"properties", std::move(properties)}};
+}
+
+mcp::Value ObjectSchema(mcp::Value::Map properties, mcp::Value::List required) {
+  mcp::Value schema = ObjectSchema(std::move(properties));
+  schema["required"] = std::move(required);
+  return schema;
+}
+
+constexpr std::array<ToolEntry, 8> kTools{{
+    {"quillmar/analyze", "Analyze code structure and generate documentation insights",
+     [] {
+       return ObjectSchema(
+           {
+               {"filePath", StringProperty("Path to the file to analyze")},
+               {"content", StringProperty("File content to analyze")},
+               {"language", StringProperty("Programming language (optional, auto-detected)")},
+           },
+           {"filePath", "content"});
+     },
+     &handleAnalyzeTool},
+    {"quillmar/generate", "Generate documentation for analyzed code",
+     [] {
+       return ObjectSchema(
+           {
+               {"filePath", StringProperty("Path to the file")},
+               {"analysis", Property("object", "Analysis result from quillmar/analyze")},
+               {"style", StringProperty("Documentation style (jsdoc, sphinx, rustdoc, etc.)")},
+           },
+           {"filePath", "analysis"});
+     },
+     &handleGenerateTool},
+    {"quillmar/validate", "Validate generated documentation quality",
+     [] {
+       return ObjectSchema(
+           {
+               {"filePath", StringProperty("Path to the file")},
+               {"documentation", StringProperty("Generated documentation content")},
+               {"rules", StringListProperty("Validation rules to apply")},
+           },
+           {"filePath", "documentation"});
+     },
+     &handleValidateTool},
+    {"agents/status", "Get status of all AI agents",
+     [] {
+       return ObjectSchema({{"agentType", StringProperty("Filter by agent type (analysis, "
+                                                         "writing, review, integration)")}});
+     },
+     &handleAgentStatusTool},
+    {"agents/restart", "Restart AI agents",
+     [] {
+       return ObjectSchema({{"agentType", StringProperty("Agent type to restart (or 'all')")}});
+     },
+     &handleAgentRestartTool},
+    {"safety/metrics", "Get safety system metrics",
+     [] {
+       return ObjectSchema({{"timeRange", StringProperty("Time range for metrics (1h, 24h, 7d)")}});
+     },
+     &handleSafetyMetricsTool},
+    {"safety/test", "Run safety system tests",
+     [] {
+       return ObjectSchema({{"scenario", StringProperty("Test scenario to run")}});
+     },
+     &handleSafetyTestTool},
+    {"safety/emergency-stop", "Emergency stop all AI operations",
+     [] {
+       return ObjectSchema({{"reason", StringProperty("Reason for emergency stop")}});
+     },
+     &handleEmergencyStopTool},
+}};
+
+// The registry keeps one tool per name, while the dispatcher would still
+// answer with the first entry of a repeated name: the listing and the calls
+// would disagree.
+constexpr bool EveryToolIsCallableByItsOwnName(std::span<const ToolEntry> tools) {
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (tools[i].handler == nullptr || tools[i].input_schema == nullptr) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (tools[i].name == tools[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryToolIsCallableByItsOwnName(kTools),
+              "every tool needs a schema, a handler and a name of its own");
+
+}  // namespace
+
+std::span<const ToolEntry> QuillmarTools() { return kTools; }
+
+ToolHandler FindToolHandler(std::string_view name) {
+  for (const ToolEntry& tool : kTools) {
+    if (tool.name == name) return tool.handler;
+  }
+  return nullptr;
+}
+
+}  // namespace quillmar
