@@ -8,12 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/catalogue/catalogue.h"
+#include "app/quillmar_server.h"
 #include "app/tools/dispatcher.h"
 #include "app/tools/document_tools.h"
 #include "pkg/mcp/protocol/envelope.h"
 #include "pkg/mcp/protocol/records.h"
-#include "pkg/mcp/server/server.h"
 
 namespace {
 
@@ -51,22 +50,13 @@ constexpr std::array<ToolRequest, 8> kToolRequests{{
      R"("params":{"name":"safety/emergency-stop","arguments":{"reason":"benchmark"}}})"},
 }};
 
-std::unique_ptr<mcp::Server> NewQuillmarServer() {
-  std::unique_ptr<mcp::Server> server = mcp::NewServer({"quillmar-core", "1.0.0"});
-  quillmar::registerQuillmarTools(*server);
-  quillmar::registerQuillmarResources(*server);
-  quillmar::registerQuillmarPrompts(*server);
-  quillmar::registerCustomHandlers(*server);
-  return server;
-}
-
 const std::string_view kAnalyzeRequest = kToolRequests[0].message;
 
 mcp::Request AnalyzeRequest() { return *mcp::ParseRequest(kAnalyzeRequest); }
 
 void BM_ToolCall(benchmark::State& state) {
   const ToolRequest& request = kToolRequests[static_cast<std::size_t>(state.range(0))];
-  auto server = NewQuillmarServer();
+  auto server = quillmar::NewQuillmarServer();
   const mcp::RequestContext context;
   for (auto _ : state) {
     std::string reply = server->handleMessage(context, request.message);

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/app/quillmar_server.h"
+#include "app/quillmar_server.h"
+#include "tests/app/app_test_util.h"
 
 namespace quillmar {
 namespace {
 
-using ::quillmar::testing::NewQuillmarServer;
 using ::quillmar::testing::Send;
 using ::testing::UnorderedElementsAreArray;
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "tests/app/quillmar_server.h"
+#include "tests/app/app_test_util.h"
 
 namespace quillmar {
 namespace {

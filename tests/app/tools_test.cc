@@ -4,18 +4,19 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/quillmar_server.h"
 #include "app/tools/dispatcher.h"
-#include "tests/app/quillmar_server.h"
+#include "tests/app/app_test_util.h"
 
 namespace quillmar {
 namespace {
 
-using ::quillmar::testing::NewQuillmarServer;
 using ::quillmar::testing::ScopedTimeZone;
 using ::quillmar::testing::Send;
 

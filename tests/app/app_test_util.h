@@ -1,29 +1,17 @@
-// Helpers shared by the application tests: a server set up the way start-up
-// sets it up, one-call messaging through handleMessage, and a scoped TZ.
-#ifndef QUILLMAR_TESTS_APP_QUILLMAR_SERVER_H_
-#define QUILLMAR_TESTS_APP_QUILLMAR_SERVER_H_
+// Helpers shared by the application tests: one-call messaging through
+// handleMessage, and a scoped TZ.
+#ifndef QUILLMAR_TESTS_APP_APP_TEST_UTIL_H_
+#define QUILLMAR_TESTS_APP_APP_TEST_UTIL_H_
 
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/catalogue/catalogue.h"
-#include "app/tools/dispatcher.h"
 #include "pkg/mcp/server/server.h"
 
 namespace quillmar::testing {
-
-inline std::unique_ptr<mcp::Server> NewQuillmarServer() {
-  std::unique_ptr<mcp::Server> server = mcp::NewServer({"quillmar-core", "1.0.0"});
-  registerQuillmarTools(*server);
-  registerQuillmarResources(*server);
-  registerQuillmarPrompts(*server);
-  registerCustomHandlers(*server);
-  return server;
-}
 
 // Sends one request with id "1"; `params` is raw JSON, or empty for none.
 inline std::string Send(mcp::Server& server, std::string_view method, std::string_view params) {
@@ -60,4 +48,4 @@ class ScopedTimeZone {
 
 }  // namespace quillmar::testing
 
-#endif  // QUILLMAR_TESTS_APP_QUILLMAR_SERVER_H_
+#endif  // QUILLMAR_TESTS_APP_APP_TEST_UTIL_H_

@@ -1,0 +1,20 @@
+// The Quillmar MCP server as start-up wires it: the catalogue registered and
+// the tool dispatcher installed as "tools/call". Serving it, and its transport
+// options, are up to the caller.
+//
+//   std::unique_ptr<mcp::Server> server = quillmar::NewQuillmarServer();
+//   std::string reply = server->handleMessage(context, message);
+#ifndef QUILLMAR_QUILLMAR_SERVER_H_
+#define QUILLMAR_QUILLMAR_SERVER_H_
+
+#include <memory>
+
+#include "pkg/mcp/server/server.h"
+
+namespace quillmar {
+
+std::unique_ptr<mcp::Server> NewQuillmarServer();
+
+}  // namespace quillmar
+
+#endif  // QUILLMAR_QUILLMAR_SERVER_H_
