@@ -5,16 +5,12 @@
 #include <fstream>
 #include <string>
 
+#include "app/metrics/text_pieces.h"
+
 namespace quillmar::metrics {
 namespace {
 
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
-
-std::string_view TrimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
-}
 
 }  // namespace
 
@@ -57,7 +53,7 @@ std::optional<double> ReadKeyedCount(const std::string& path, std::string_view k
   std::string line;
   while (std::getline(file, line)) {
     if (line.starts_with(key))
-      return ParseCount(TrimBlanks(std::string_view(line).substr(key.size())));
+      return ParseCount(TrimSpaces(std::string_view(line).substr(key.size())));
   }
   return std::nullopt;
 }
