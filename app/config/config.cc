@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "pkg/mcp/server/log.h"
-#include "pkg/mcp/server/server.h"
+#include "pkg/mcp/transport/transport_options.h"
 
 namespace quillmar {
 namespace {

@@ -1,18 +1,45 @@
 // The metrics listener: a second HTTP listener, apart from the protocol one,
-// that serves the process-wide registry on "/metrics" for scraping.
+// that serves the process-wide registry on "/metrics" for scraping. It runs on
+// the process's event loop; nothing else in the process depends on it.
 //
-//   std::thread(quillmar::startMetricsServer, config.MetricsPort).detach();
+//   std::unique_ptr<quillmar::MetricsListener> metrics =
+//       quillmar::startMetricsServer(loop, config.MetricsPort, observer);
 #ifndef QUILLMAR_METRICS_LISTENER_H_
 #define QUILLMAR_METRICS_LISTENER_H_
 
+#include <memory>
 #include <string>
+
+#include "app/metrics/scrape_handler.h"
+#include "pkg/mcp/transport/event_loop.h"
+#include "pkg/mcp/transport/listener.h"
+#include "pkg/mcp/transport/observer.h"
+#include "pkg/mcp/transport/routing.h"
 
 namespace quillmar {
 
-// Serves the metrics on every interface at `port` (text, passed on
-// unchecked). Returns only when the listener cannot listen or stops serving,
-// after logging why; nothing else in the process depends on it.
-void startMetricsServer(const std::string& port);
+class MetricsListener {
+ public:
+  // `loop` and `observer` must outlive the listener.
+  MetricsListener(mcp::transport::EventLoop& loop, mcp::transport::TransportObserver& observer);
+  MetricsListener(const MetricsListener&) = delete;
+  MetricsListener& operator=(const MetricsListener&) = delete;
+
+  // Serves on every interface at `port` (text, passed on unchecked) once the
+  // loop runs. Failing to listen, or later to accept, is logged and ends this
+  // listener alone.
+  void Start(const std::string& port);
+
+ private:
+  const metrics::ScrapeHandler handler_;
+  const mcp::transport::Router router_;
+  mcp::transport::HttpListener listener_;
+};
+
+// A started metrics listener, to be kept for as long as the loop runs.
+std::unique_ptr<MetricsListener> startMetricsServer(mcp::transport::EventLoop& loop,
+                                                    const std::string& port,
+                                                    mcp::transport::TransportObserver& observer);
 
 }  // namespace quillmar
 

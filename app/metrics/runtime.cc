@@ -104,9 +104,13 @@ void CollectContextSwitches(std::vector<Family>& out) {
 
 }  // namespace
 
-ScopedTask::ScopedTask() { running_tasks.fetch_add(1, std::memory_order_relaxed); }
+void RuntimeObserver::TaskStarted(Task) { running_tasks.fetch_add(1, std::memory_order_relaxed); }
 
-ScopedTask::~ScopedTask() { running_tasks.fetch_sub(1, std::memory_order_relaxed); }
+void RuntimeObserver::TaskEnded(Task) { running_tasks.fetch_sub(1, std::memory_order_relaxed); }
+
+void RuntimeObserver::Rescheduled(std::chrono::steady_clock::duration delay) {
+  ObserveSchedulingDelay(std::chrono::duration<double>(delay).count());
+}
 
 void ObserveSchedulingDelay(double seconds) { SchedulingDelays().Observe(seconds); }
 

@@ -1,26 +1,29 @@
-// The C++ runtime collector, and the figures the program's other parts feed
-// it: running tasks and event-loop scheduling delays. The other figures (OS
-// threads, allocator, context switches, versions) are read at each gathering.
+// The C++ runtime collector, and the figures the transport feeds it through
+// its observer: running tasks and event-loop scheduling delays. The other
+// figures (OS threads, allocator, context switches, versions) are read at
+// each gathering.
 //
-//   metrics::ScopedTask task;  // in a connection coroutine, for its lifetime
-//   metrics::ObserveSchedulingDelay(0.0004);
+//   metrics::RuntimeObserver observer;
+//   mcp::transport::HttpListener listener(loop, handler, observer);
 #ifndef QUILLMAR_METRICS_RUNTIME_H_
 #define QUILLMAR_METRICS_RUNTIME_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "app/metrics/registry.h"
+#include "pkg/mcp/transport/observer.h"
 
 namespace quillmar::metrics {
 
-// Counts as one running task of the process while it lives.
-class ScopedTask {
+// Counts the transport's running tasks and records its scheduling delays for
+// the collector. Every observer feeds the same process-wide figures.
+class RuntimeObserver : public mcp::transport::TransportObserver {
  public:
-  ScopedTask();
-  ~ScopedTask();
-  ScopedTask(const ScopedTask&) = delete;
-  ScopedTask& operator=(const ScopedTask&) = delete;
+  void TaskStarted(Task task) override;
+  void TaskEnded(Task task) override;
+  void Rescheduled(std::chrono::steady_clock::duration delay) override;
 };
 
 // Records how long a task that was ready waited before the event loop ran it.

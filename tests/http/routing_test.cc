@@ -7,7 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "pkg/mcp/transport/cross_origin.h"
-#include "pkg/mcp/transport/http_server.h"
+#include "pkg/mcp/transport/exchange.h"
+#include "pkg/mcp/transport/listen_address.h"
 
 namespace mcp::transport {
 namespace {

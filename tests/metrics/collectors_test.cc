@@ -167,8 +167,9 @@ TEST(RuntimeCollectorTest, ReportsVersionsThreadsTasksAndAllocator) {
   const std::string before = CollectText(std::make_shared<RuntimeCollector>());
   std::string after;
   {
-    ScopedTask one;
-    ScopedTask two;
+    RuntimeObserver observer;
+    const mcp::transport::ObservedTask one(observer, RuntimeObserver::Task::kHttpConnection);
+    const mcp::transport::ObservedTask two(observer, RuntimeObserver::Task::kListener);
     after = CollectText(std::make_shared<RuntimeCollector>());
   }
   EXPECT_EQ(std::stoi(testing::SampleValue(after, "cxx_tasks")),

@@ -37,7 +37,9 @@
 #include "pkg/mcp/protocol/json.h"
 #include "pkg/mcp/server/log.h"
 #include "pkg/mcp/server/server.h"
+#include "pkg/mcp/transport/transport_options.h"
 #include "pkg/mcp/transport/websocket.h"
+#include "pkg/mcp/transport/websocket_hub.h"
 
 namespace mcp::testing {
 
@@ -93,13 +95,16 @@ class LogCapture {
 };
 
 // Accepts connections on 127.0.0.1, reads each request head with Beast and
-// hands accepted upgrades to `ServeWebSocket`, as the HTTP layer does.
+// hands accepted upgrades to `ServeWebSocket`, as the HTTP layer does. The
+// server broadcasts and counts through the hub of those connections.
 class WebSocketTestServer {
  public:
   explicit WebSocketTestServer(std::size_t max_message_bytes = kDefaultMaxMessageBytes)
       : server_(NewServer({"websocket-test", "1.0.0"})),
-        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
-        max_message_bytes_(max_message_bytes) {
+        hub_(*server_, max_message_bytes),
+        hub_transport_(hub_),
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    server_->AttachTransport(hub_transport_);
     boost::asio::co_spawn(io_, acceptLoop(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -131,23 +136,36 @@ class WebSocketTestServer {
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> request;
     co_await http::async_read(socket, buffer, request, boost::asio::use_awaitable);
-    WebSocketUpgradeDecision decision = CheckWebSocketUpgrade(request, server_->upgrader);
+    WebSocketUpgradeDecision decision = CheckWebSocketUpgrade(request);
     if (auto* refusal = std::get_if<WebSocketRefusal>(&decision)) {
       Logf("WebSocket upgrade error: %v", refusal->description);
       co_return;
     }
     const tcp::endpoint peer = socket.remote_endpoint();
     RequestContext ctx{peer.address().to_string() + ":" + std::to_string(peer.port())};
-    co_await ServeWebSocket(
-        *server_, std::move(socket), boost::beast::buffers_to_string(buffer.data()),
-        std::get<WebSocketAcceptance>(std::move(decision)), std::move(ctx), max_message_bytes_);
+    co_await ServeWebSocket(hub_, std::move(socket),
+                            boost::beast::buffers_to_string(buffer.data()),
+                            std::get<WebSocketAcceptance>(std::move(decision)), std::move(ctx));
   }
+
+  // Serves nothing itself: the test server accepts on its own.
+  class HubTransport : public Transport {
+   public:
+    explicit HubTransport(WebSocketHub& hub) : hub_(hub) {}
+    Result<void> Serve(std::string_view) override { return Failure("served by the test"); }
+    void Broadcast(std::string json) override { hub_.Broadcast(json); }
+    std::size_t connectionCount() const override { return hub_.size(); }
+
+   private:
+    WebSocketHub& hub_;
+  };
 
   // The loop outlives the server, whose connections hold sockets bound to it.
   boost::asio::io_context io_;
   std::unique_ptr<Server> server_;
+  WebSocketHub hub_;
+  HubTransport hub_transport_;
   tcp::acceptor acceptor_;
-  std::size_t max_message_bytes_;
   std::thread thread_;
 };
 

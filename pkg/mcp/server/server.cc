@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/mcp/protocol/format.h"
+#include "pkg/mcp/protocol/json.h"
 
 namespace mcp {
 namespace {
@@ -94,6 +95,23 @@ std::string Server::handleMessage(const RequestContext& ctx, std::string_view me
         NewError(ErrorCodeInternalError, result.failure().message(), nullptr)));
   }
   return Encode(NewResponse(std::move(request->ID), std::move(result).value()));
+}
+
+void Server::AttachTransport(Transport& attached) { transport = &attached; }
+
+Result<void> Server::Start(std::string_view addr) {
+  if (transport == nullptr) return Failure("no transport to serve with");
+  return transport->Serve(addr);
+}
+
+void Server::Broadcast(const Value& message) {
+  if (transport == nullptr) return;
+  Result<std::string> json = Marshal(message);
+  if (json.ok()) transport->Broadcast(std::move(json).value());
+}
+
+std::size_t Server::connectionCount() const {
+  return transport == nullptr ? 0 : transport->connectionCount();
 }
 
 }  // namespace mcp

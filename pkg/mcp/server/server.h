@@ -15,13 +15,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "pkg/mcp/protocol/envelope.h"
 #include "pkg/mcp/protocol/failure.h"
 #include "pkg/mcp/protocol/records.h"
 #include "pkg/mcp/protocol/value.h"
-#include "pkg/mcp/transport/websocket_upgrader.h"
 
 namespace mcp {
 
@@ -42,16 +40,23 @@ struct CatalogueSize {
   std::size_t prompts = 0;
 };
 
-// What the transports need beyond the listen address.
-struct TransportOptions {
-  // When not empty, a JSON-RPC POST and a WebSocket upgrade must carry
-  // "Authorization: Bearer <auth_secret>".
-  std::string auth_secret;
-  // The largest message a client may send, in bytes.
-  std::size_t max_message_bytes = kDefaultMaxMessageBytes;
-};
+// What carries a server's messages to and from its clients. The transport
+// layer implements it; the server forwards `Start`, `Broadcast` and
+// `connectionCount` to the one it is given, so that it names no transport.
+class Transport {
+ public:
+  virtual ~Transport() = default;
 
-class WebSocketConnection;
+  // Serves on `addr` ("host:port"; an empty host means every interface).
+  // Returns only when the listener fails, with the failure.
+  virtual Result<void> Serve(std::string_view addr) = 0;
+
+  // Sends `json` as one text message to every open WebSocket connection.
+  virtual void Broadcast(std::string json) = 0;
+
+  // The number of open WebSocket connections.
+  virtual std::size_t connectionCount() const = 0;
+};
 
 class Server {
  public:
@@ -73,30 +78,27 @@ class Server {
   // The number of registered tools, resources and prompts.
   CatalogueSize catalogueSize() const;
 
-  // Serves HTTP (and WebSocket) on `addr` ("host:port"; an empty host means
-  // every interface). Returns only when the listener fails, with the failure.
-  Result<void> Start(std::string_view addr);
+  // The transport that `Start`, `Broadcast` and `connectionCount` go
+  // through. Set before `Start`; it must outlive the server's use of it.
+  void AttachTransport(Transport& transport);
 
-  // Set before `Start`; only read while serving.
-  void SetTransportOptions(TransportOptions options);
-  const TransportOptions& transportOptions() const;
+  // Serves on `addr` through the attached transport. Returns only when the
+  // listener fails, with the failure.
+  Result<void> Start(std::string_view addr);
 
   // Sends `message` as one JSON text message to every open WebSocket
   // connection, queued behind whatever each one is writing, so it never splits
   // a reply. A value that cannot be encoded is sent nowhere.
   void Broadcast(const Value& message);
 
-  // The number of open WebSocket connections.
+  // The number of open WebSocket connections; 0 without a transport.
   std::size_t connectionCount() const;
 
   // Set at construction and never changed, so read without a lock.
   const ServerInfo info;
   const ServerCapabilities capabilities;
-  const WebSocketUpgrader upgrader;
 
  private:
-  friend class WebSocketConnection;
-
   std::shared_ptr<const Handler> findHandler(std::string_view method) const;
 
   void registerStandardHandlers();
@@ -124,13 +126,7 @@ class Server {
   std::unordered_map<std::string, Resource> resources;
   std::unordered_map<std::string, Prompt> prompts;
 
-  TransportOptions transport_options;
-
-  // The open WebSocket connections. Guarded by connMu alone, held only for
-  // one insertion, removal or copy: never together with mu, never during
-  // input or output.
-  std::unordered_set<std::shared_ptr<WebSocketConnection>> connections;
-  mutable std::shared_mutex connMu;
+  Transport* transport = nullptr;
 };
 
 std::unique_ptr<Server> NewServer(ServerInfo info);

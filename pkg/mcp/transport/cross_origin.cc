@@ -18,11 +18,6 @@ bool IsAcceptedMethod(std::string_view method) {
          kAcceptedMethods.end();
 }
 
-std::string_view FirstValue(const RequestHead& request, http::field name) {
-  const auto it = request.find(name);
-  return it == request.end() ? std::string_view() : std::string_view(it->value());
-}
-
 bool IsTokenByte(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;

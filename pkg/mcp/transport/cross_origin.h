@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/mcp/transport/http_server.h"
+#include "pkg/mcp/transport/exchange.h"
 
 namespace mcp::transport {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/beast/http/field.hpp>
+#include <utility>
 
 #include "pkg/mcp/transport/plain_error.h"
 
@@ -205,6 +206,30 @@ std::optional<std::string> RoutePath(Exchange& exchange) {
   }
   Redirect(exchange.response(), request.method_string(), location);
   return std::nullopt;
+}
+
+Router::Router(std::vector<Route> routes, RequestHandler catch_all)
+    : catch_all_(std::move(catch_all)) {
+  for (Route& route : routes) Add(std::move(route));
+}
+
+void Router::Add(Route route) {
+  const auto same_path = [&](const Route& existing) { return existing.path == route.path; };
+  if (const auto found = std::find_if(routes_.begin(), routes_.end(), same_path);
+      found != routes_.end()) {
+    found->handler = std::move(route.handler);
+    return;
+  }
+  routes_.push_back(std::move(route));
+}
+
+asio::awaitable<void> Router::operator()(Exchange& exchange) const {
+  const std::optional<std::string> path = RoutePath(exchange);
+  if (!path) return Answered();
+  for (const Route& route : routes_) {
+    if (route.path == *path) return route.handler(exchange);
+  }
+  return catch_all_(exchange);
 }
 
 }  // namespace mcp::transport

@@ -1,18 +1,18 @@
-// Path cleaning and the answers a router gives before it picks a route. Every
-// listener of the process routes through `RoutePath`, so all of them clean
-// and redirect alike.
+// The router of exact paths with a catch-all, and the path cleaning and
+// answers it gives before it picks a route. Every listener of the process
+// routes through `RoutePath`, so all of them clean and redirect alike.
 //
-//   std::optional<std::string> path = mcp::transport::RoutePath(exchange);
-//   if (!path) co_return;  // answered already: redirect, 400 or 404
-//   if (*path == "/metrics") ...
+//   mcp::transport::Router router({{"/metrics", scrape}}, not_found);
+//   mcp::transport::HttpListener listener(loop, std::cref(router));
 #ifndef MCP_TRANSPORT_ROUTING_H_
 #define MCP_TRANSPORT_ROUTING_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "pkg/mcp/transport/http_server.h"
+#include "pkg/mcp/transport/exchange.h"
 
 namespace mcp::transport {
 
@@ -39,6 +39,31 @@ void Redirect(Response& response, std::string_view method, std::string_view loca
 // "404 page not found" for a CONNECT without a path, and a redirect when
 // cleaning changes the path. A CONNECT is routed by its path as received.
 std::optional<std::string> RoutePath(Exchange& exchange);
+
+// One exact path and the handler that answers it.
+struct Route {
+  std::string path;
+  RequestHandler handler;
+};
+
+// Hands each request to the route whose path equals its cleaned path, or to
+// the catch-all when none does; a request that `RoutePath` answered goes to
+// neither.
+class Router {
+ public:
+  Router(std::vector<Route> routes, RequestHandler catch_all);
+
+  // Adds `route`, replacing a route with the same path.
+  void Add(Route route);
+
+  // Not a coroutine itself: the route's own task is handed back as it is,
+  // so a request pays for one coroutine frame fewer.
+  asio::awaitable<void> operator()(Exchange& exchange) const;
+
+ private:
+  std::vector<Route> routes_;
+  RequestHandler catch_all_;
+};
 
 }  // namespace mcp::transport
 

@@ -3,16 +3,16 @@
 // JSON-RPC message for `Server::handleMessage`; every reply goes back as one
 // text message.
 //
-// The catch-all route uses it like this:
+// The WebSocket endpoint uses it like this:
 //
-//   auto decision = mcp::CheckWebSocketUpgrade(request, server.upgrader);
+//   auto decision = mcp::CheckWebSocketUpgrade(request, options.upgrader);
 //   if (auto* refusal = std::get_if<mcp::WebSocketRefusal>(&decision)) {
 //     ... answer and log the refusal (see websocket_handshake.h) ...
 //     co_return;
 //   }
-//   co_await mcp::ServeWebSocket(server, std::move(socket), std::move(bytes_read_past_head),
+//   co_await mcp::ServeWebSocket(hub, std::move(socket), std::move(bytes_read_past_head),
 //                                std::get<mcp::WebSocketAcceptance>(std::move(decision)),
-//                                std::move(context), max_message_bytes);
+//                                std::move(context));
 #ifndef MCP_TRANSPORT_WEBSOCKET_H_
 #define MCP_TRANSPORT_WEBSOCKET_H_
 
@@ -23,6 +23,7 @@
 
 #include "pkg/mcp/server/server.h"
 #include "pkg/mcp/transport/websocket_handshake.h"
+#include "pkg/mcp/transport/websocket_hub.h"
 
 namespace mcp {
 
@@ -32,18 +33,17 @@ namespace mcp {
 // the handshake is over, so that the caller's task, and whatever it holds for
 // the HTTP exchange, ends while the connection stays open. `already_read` holds the bytes the HTTP layer
 // read past the request head: a client that sent any before the 101 reply is
-// refused and its connection closed. Incoming messages over
-// `max_message_bytes` end the connection with close code 1009.
+// refused and its connection closed. Incoming messages over the hub's
+// `max_message_bytes()` end the connection with close code 1009.
 //
 // The connection runs on the socket's executor, which must run its work one
 // step at a time: a strand, or an io_context that one thread runs (the HTTP
-// listener hands out sockets of the one or the other kind). `Server::Broadcast`
-// may then write to it from any thread. Never fails or throws;
+// listener hands out sockets of the one or the other kind). The hub's
+// `Broadcast` may then write to it from any thread. Never fails or throws;
 // every outcome is logged as the endpoint prescribes.
-boost::asio::awaitable<void> ServeWebSocket(Server& server, boost::asio::ip::tcp::socket socket,
+boost::asio::awaitable<void> ServeWebSocket(WebSocketHub& hub, boost::asio::ip::tcp::socket socket,
                                             std::string already_read,
-                                            WebSocketAcceptance acceptance, RequestContext ctx,
-                                            std::size_t max_message_bytes);
+                                            WebSocketAcceptance acceptance, RequestContext ctx);
 
 }  // namespace mcp
 

@@ -1,7 +1,7 @@
 // The server side of the WebSocket opening handshake: deciding whether an
 // HTTP request may be upgraded, and the exact bytes of the 101 reply.
 //
-//   auto decision = mcp::CheckWebSocketUpgrade(request, server.upgrader);
+//   auto decision = mcp::CheckWebSocketUpgrade(request, options.upgrader);
 //   if (auto* refusal = std::get_if<mcp::WebSocketRefusal>(&decision)) {
 //     // Plain error reply with refusal->status and its standard reason phrase,
 //     // plus kWebSocketVersionHeaderName: "13"; then log
@@ -17,9 +17,19 @@
 #include <string_view>
 #include <variant>
 
-#include "pkg/mcp/transport/websocket_upgrader.h"
 
 namespace mcp {
+
+// The same-origin rule: accepts when the host (with its port, if any) of the
+// URL `origin` equals `host`, ASCII letter case aside. An origin that does not
+// parse as a URL, "null" included, is refused.
+bool IsSameOrigin(std::string_view origin, std::string_view host);
+
+struct WebSocketUpgrader {
+  // Decides on requests that carry an "Origin" header, given its first value
+  // and the request's Host; requests without one are always accepted.
+  bool (*check_origin)(std::string_view origin, std::string_view host) = &IsSameOrigin;
+};
 
 // A refused upgrade: the HTTP status to answer with and the description to log.
 struct WebSocketRefusal {

@@ -1,4 +1,4 @@
-#include "pkg/mcp/transport/catch_all.h"
+#include "pkg/mcp/transport/websocket_endpoint.h"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/field.hpp>
@@ -9,7 +9,7 @@
 
 #include "pkg/mcp/server/log.h"
 #include "pkg/mcp/transport/plain_error.h"
-#include "pkg/mcp/transport/protocol_endpoints.h"
+#include "pkg/mcp/transport/authorization.h"
 #include "pkg/mcp/transport/websocket.h"
 #include "pkg/mcp/transport/websocket_handshake.h"
 
@@ -42,13 +42,13 @@ void RefuseUnauthorized(Response& response) {
 // The secret is asked for only once the request is a complete, valid
 // handshake: a client that does not speak the protocol (a browser opening the
 // page) gets the same answer with or without a secret configured.
-asio::awaitable<void> handleWebSocket(Server& server, Exchange& exchange) {
-  WebSocketUpgradeDecision decision = CheckWebSocketUpgrade(exchange.request(), server.upgrader);
+asio::awaitable<void> handleWebSocket(WebSocketHub& hub, const TransportOptions& options,
+                                      Exchange& exchange) {
+  WebSocketUpgradeDecision decision = CheckWebSocketUpgrade(exchange.request(), options.upgrader);
   if (const auto* refusal = std::get_if<WebSocketRefusal>(&decision)) {
     RefuseUpgrade(exchange.response(), *refusal);
     co_return;
   }
-  const TransportOptions& options = server.transportOptions();
   if (!IsAuthorized(exchange.request(), options.auth_secret)) {
     RefuseUnauthorized(exchange.response());
     co_return;
@@ -62,9 +62,8 @@ asio::awaitable<void> handleWebSocket(Server& server, Exchange& exchange) {
   tcp::socket socket = std::move(exchange.socket());
   RequestContext context = exchange.context();
   exchange.TakeOver();
-  co_await ServeWebSocket(server, std::move(socket), std::move(already_read),
-                          std::get<WebSocketAcceptance>(std::move(decision)), std::move(context),
-                          options.max_message_bytes);
+  co_await ServeWebSocket(hub, std::move(socket), std::move(already_read),
+                          std::get<WebSocketAcceptance>(std::move(decision)), std::move(context));
 }
 
 }  // namespace mcp::transport

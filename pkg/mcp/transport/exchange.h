@@ -1,26 +1,25 @@
-// The HTTP/1.1 server under every listener of the process: one accepting task
-// per listener, one task per connection, the requests of a connection served
-// in order. A listener is given one request handler; routing, cross-origin
-// headers and endpoints are layers of that handler (routing.h has the path
-// cleaning and redirects, plain_error.h the plain error reply).
+// One request on one connection as a handler sees it: the request head, the
+// body read on demand, the response to fill, and the socket for a handler that
+// takes the connection over.
 //
-//   mcp::Result<void> failure = mcp::transport::ListenAndServe(
-//       ":9090", [](mcp::transport::Exchange& exchange) -> asio::awaitable<void> {
+//   mcp::transport::RequestHandler handler =
+//       [](mcp::transport::Exchange& exchange) -> asio::awaitable<void> {
 //         mcp::transport::PlainError(exchange.response(), http::status::not_found,
 //                                    "404 page not found");
 //         co_return;
-//       });
+//       };
 //
 // The handler fills `exchange.response()`; the connection writes it once the
 // handler returns. A handler that needs the raw connection (a protocol
 // upgrade) calls `TakeOver()`, after which the connection's task writes
 // nothing and ends when the handler returns.
-#ifndef MCP_TRANSPORT_HTTP_SERVER_H_
-#define MCP_TRANSPORT_HTTP_SERVER_H_
+#ifndef MCP_TRANSPORT_EXCHANGE_H_
+#define MCP_TRANSPORT_EXCHANGE_H_
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -31,7 +30,6 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/mcp/protocol/failure.h"
 #include "pkg/mcp/server/server.h"
 
 namespace mcp::transport {
@@ -165,19 +163,19 @@ class Exchange {
   std::function<void()> after_response_;
 };
 
+// Answers one request; see the top of this file.
 using RequestHandler = std::function<asio::awaitable<void>(Exchange&)>;
 
-// Listens on `addr` ("host:port"; an empty host means every interface, IPv6
-// and IPv4 alike) and serves each connection with `handler` on a pool of as
-// many threads as the process may use cores. Returns only when listening or
-// serving fails, with that failure; failures to accept one connection are
-// retried.
-Result<void> ListenAndServe(std::string_view addr, RequestHandler handler);
+// The task of a handler that answered without waiting, for handlers that
+// hand back another's task rather than being coroutines themselves.
+asio::awaitable<void> Answered();
 
-// "ip:port" for an IPv4 peer (also one reached through an IPv6 socket),
-// "[ip]:port" for an IPv6 peer.
-std::string FormatPeer(const tcp::endpoint& peer);
+// The first value of `field`, or empty when the request has none.
+std::string_view FirstValue(const RequestHead& request, http::field field);
+
+// Whether the client waits for "100 Continue" before it sends the body.
+bool ExpectsContinue(const RequestHead& request);
 
 }  // namespace mcp::transport
 
-#endif  // MCP_TRANSPORT_HTTP_SERVER_H_
+#endif  // MCP_TRANSPORT_EXCHANGE_H_

@@ -1,0 +1,276 @@
+#include "pkg/mcp/transport/connection.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+#include "pkg/mcp/transport/listen_address.h"
+#include "pkg/mcp/transport/plain_error.h"
+
+namespace mcp::transport {
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::deferred);
+
+// A body that no handler read is consumed up to this size so the connection
+// can carry the next request; a longer one costs the connection instead.
+constexpr std::size_t kMaxSkippedBodyBytes = 256 << 10;
+
+// Past a large request, the connection gives its grown buffers back rather
+// than holding them for the rest of its life.
+constexpr std::size_t kRetainedBufferBytes = 64 << 10;
+
+// The "Date" value for now, formatted once per second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t formatted_second = -1;
+  thread_local char text[40];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted_second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    formatted_second = now;
+  }
+  return {text, length};
+}
+
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Informational, 204 and 304 answers carry neither a body nor its length.
+bool ForbidsBody(http::status status) {
+  return http::to_status_class(status) == http::status_class::informational ||
+         status == http::status::no_content || status == http::status::not_modified;
+}
+
+void ReleaseIfLarge(std::string& text) {
+  if (text.capacity() > kRetainedBufferBytes) std::string().swap(text);
+}
+
+}  // namespace
+
+// The task of one connection: reads a request head, lets the handler answer,
+// writes the answer, and goes on while both sides keep the connection.
+class Connection {
+ public:
+  Connection(Exchange& exchange, const RequestHandler& handler, TransportObserver& observer)
+      : exchange_(exchange), handler_(handler), observer_(observer) {}
+
+  // Each step of the common path (the head and body already read, the reply
+  // taken by the socket at once) is done in place; only a step that has to
+  // wait goes through a coroutine of its own, each of which costs a frame.
+  asio::awaitable<void> Serve() {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      StartRequest();
+      // After a reply the next request is usually on its way: the other
+      // connections have their turn first, then the head is read without
+      // waiting. Only when it has not arrived is the reactor asked to wait
+      // for it, which under load spares it a round per request.
+      if (exchange_.buffer_.size() == 0) {
+        const Clock::time_point yielded = Clock::now();
+        co_await asio::post(executor, asio::deferred);
+        observer_.Rescheduled(Clock::now() - yielded);
+      }
+      beast::error_code ec = ReadHeadNow();
+      if (ec == asio::error::would_block) ec = co_await ReadHeadWhenReady();
+      if (ec) {
+        co_await AnswerUnreadableHead(ec);
+        co_return;
+      }
+      if (IsServerWideOptions()) {
+        exchange_.response_.result(http::status::ok);
+      } else {
+        co_await handler_(exchange_);
+        if (exchange_.taken_over_) co_return;
+      }
+      if (!exchange_.parser_->is_done()) co_await SkipUnreadBody();
+      const bool keep_alive =
+          exchange_.parser_->get().keep_alive() && !exchange_.close_after_response_;
+      PrepareResponse(exchange_.request().version(), keep_alive);
+      ec = WriteNow();
+      if (ec == asio::error::would_block) ec = co_await WriteRest();
+      if (exchange_.after_response_) std::exchange(exchange_.after_response_, nullptr)();
+      if (ec) co_return;
+      if (!keep_alive) {
+        co_await Close();
+        co_return;
+      }
+      ReleaseLargeBuffers();
+    }
+  }
+
+ private:
+  void StartRequest() {
+    auto& parser = exchange_.parser_.emplace();
+    parser.header_limit(kMaxRequestHeadBytes);
+    parser.body_limit(boost::none);
+    exchange_.body_.clear();
+    parser.get().body().storage = &exchange_.body_;
+    exchange_.response_.clear();
+    exchange_.response_.body().clear();
+    exchange_.response_.result(http::status::ok);
+    exchange_.continue_sent_ = false;
+    exchange_.close_after_response_ = false;
+  }
+
+  beast::error_code ReadHeadNow() {
+    beast::error_code ec;
+    http::read_header(exchange_.socket_, exchange_.buffer_, *exchange_.parser_, ec);
+    return ec;
+  }
+
+  asio::awaitable<beast::error_code> ReadHeadWhenReady() {
+    auto [ec, read] = co_await http::async_read_header(exchange_.socket_, exchange_.buffer_,
+                                                       *exchange_.parser_, kAwait);
+    co_return ec;
+  }
+
+  // "OPTIONS *" asks about the server as a whole; no handler is meant by it.
+  bool IsServerWideOptions() const {
+    const RequestHead& request = exchange_.request();
+    return request.method() == http::verb::options && request.target() == "*";
+  }
+
+  asio::awaitable<void> AnswerUnreadableHead(const beast::error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      PlainError(exchange_.response_, http::status::request_header_fields_too_large,
+                 "Request Header Fields Too Large");
+    } else if (IsParseError(ec)) {
+      PlainError(exchange_.response_, http::status::bad_request, "Bad Request");
+    } else {
+      co_await Close();
+      co_return;
+    }
+    PrepareResponse(11, false);
+    if (WriteNow() == asio::error::would_block) co_await WriteRest();
+    co_await Close();
+  }
+
+  // Consumes what is left of the request body so the next request can be
+  // read, unless the connection is ending anyway or the client was told
+  // nothing and may still be waiting to send it.
+  asio::awaitable<void> SkipUnreadBody() {
+    auto& parser = *exchange_.parser_;
+    if (parser.is_done() || exchange_.close_after_response_) co_return;
+    const auto length = parser.content_length();
+    const bool client_waits = ExpectsContinue(exchange_.request()) && !exchange_.continue_sent_;
+    if (client_waits || (length && *length > kMaxSkippedBodyBytes)) {
+      exchange_.close_after_response_ = true;
+      co_return;
+    }
+    parser.get().body().discard = true;
+    parser.body_limit(kMaxSkippedBodyBytes);
+    auto [ec, body_bytes] =
+        co_await http::async_read(exchange_.socket_, exchange_.buffer_, parser, kAwait);
+    if (ec) exchange_.close_after_response_ = true;
+  }
+
+  // Completes the reply's head and lays out the bytes to send in `wire_`.
+  void PrepareResponse(unsigned version, bool keep_alive) {
+    Response& response = exchange_.response_;
+    response.version(version);
+    response.set(http::field::date, HttpDate());
+    response.keep_alive(keep_alive);
+    if (ForbidsBody(response.result())) {
+      response.body().clear();
+      response.content_length(boost::none);
+    } else {
+      response.content_length(response.body().size());
+    }
+    const bool head_only =
+        exchange_.parser_->is_header_done() && exchange_.request().method() == http::verb::head;
+    SerializeHead(response);
+    wire_ = {asio::buffer(head_), asio::buffer(response.body())};
+    if (head_only) wire_[1] = asio::const_buffer();
+    wire_written_ = 0;
+  }
+
+  // The reply usually fits into the socket at once: written without
+  // waiting, it spares a suspension. would_block leaves the rest to
+  // WriteRest.
+  beast::error_code WriteNow() {
+    beast::error_code ec;
+    wire_written_ = asio::write(exchange_.socket_, wire_, ec);
+    return ec;
+  }
+
+  asio::awaitable<beast::error_code> WriteRest() {
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire_);
+    rest.consume(wire_written_);
+    auto [ec, written] = co_await asio::async_write(exchange_.socket_, rest, kAwait);
+    co_return ec;
+  }
+
+  // The head as Beast's header writer lays it out, one buffer per field,
+  // gathered into one. Every reply carries its length (set above), so the
+  // body follows the head as it is.
+  void SerializeHead(const Response& response) {
+    const Response::fields_type::writer writer(response.base(), response.version(),
+                                               response.result_int());
+    const auto buffers = writer.get();
+    head_.clear();
+    for (const asio::const_buffer buffer : beast::buffers_range_ref(buffers)) {
+      head_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    }
+  }
+
+  // Ends the connection after its last response. What the client still sends
+  // is read and dropped until it closes its side: closing with unread input
+  // makes the kernel answer with a reset, which can destroy that response
+  // before the client has read it.
+  asio::awaitable<void> Close() {
+    tcp::socket& socket = exchange_.socket_;
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    char scratch[4096];
+    for (std::size_t drained = 0; drained < kMaxSkippedBodyBytes;) {
+      auto [ec, read] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+      if (ec) break;
+      drained += read;
+    }
+    socket.close(ignored);
+  }
+
+  void ReleaseLargeBuffers() {
+    ReleaseIfLarge(exchange_.body_);
+    ReleaseIfLarge(exchange_.response_.body());
+    ReleaseIfLarge(head_);
+    if (exchange_.buffer_.size() == 0 && exchange_.buffer_.capacity() > kRetainedBufferBytes) {
+      exchange_.buffer_.shrink_to_fit();
+    }
+  }
+
+  using Clock = std::chrono::steady_clock;
+
+  Exchange& exchange_;
+  const RequestHandler& handler_;
+  TransportObserver& observer_;
+  std::string head_;  // the head of the reply being written
+  std::array<asio::const_buffer, 2> wire_;  // its head and body
+  std::size_t wire_written_ = 0;            // how much of them WriteNow sent
+};
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const RequestHandler& handler,
+                                      TransportObserver& observer) {
+  const ObservedTask task(observer, TransportObserver::Task::kHttpConnection);
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  Exchange exchange(std::move(socket), ec ? std::string() : FormatPeer(peer));
+  co_await Connection(exchange, handler, observer).Serve();
+}
+
+}  // namespace mcp::transport

@@ -1,0 +1,17 @@
+// "/mcp": JSON-RPC over HTTP POST, one message per body, answered with the
+// reply bytes of `Server::handleMessage`.
+#ifndef MCP_TRANSPORT_HTTP_ENDPOINT_H_
+#define MCP_TRANSPORT_HTTP_ENDPOINT_H_
+
+#include "pkg/mcp/server/server.h"
+#include "pkg/mcp/transport/exchange.h"
+#include "pkg/mcp/transport/transport_options.h"
+
+namespace mcp::transport {
+
+asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options,
+                                 Exchange& exchange);
+
+}  // namespace mcp::transport
+
+#endif  // MCP_TRANSPORT_HTTP_ENDPOINT_H_

@@ -1,0 +1,63 @@
+#include "pkg/mcp/transport/protocol_transport.h"
+
+#include <optional>
+#include <utility>
+
+#include "pkg/mcp/protocol/format.h"
+#include "pkg/mcp/server/log.h"
+#include "pkg/mcp/transport/cross_origin.h"
+#include "pkg/mcp/transport/health_endpoint.h"
+#include "pkg/mcp/transport/http_endpoint.h"
+#include "pkg/mcp/transport/websocket_endpoint.h"
+
+namespace mcp::transport {
+ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportOptions options,
+                                     TransportObserver& observer)
+    : loop_(loop),
+      options_(std::move(options)),
+      websockets_(server, options_.max_message_bytes, observer),
+      router_(
+          {
+              {"/mcp",
+               [&server, this](Exchange& exchange) {
+                 return handleHTTP(server, options_, exchange);
+               }},
+              {"/health",
+               [&server](Exchange& exchange) {
+                 handleHealth(server, exchange);
+                 return Answered();
+               }},
+          },
+          [this](Exchange& exchange) { return handleWebSocket(websockets_, options_, exchange); }),
+      listener_(
+          loop, [this](Exchange& exchange) { return Handle(exchange); }, observer) {}
+
+void ProtocolTransport::AddRoute(Route route) { router_.Add(std::move(route)); }
+
+// Not a coroutine itself, like the router it hands the request to.
+asio::awaitable<void> ProtocolTransport::Handle(Exchange& exchange) {
+  if (ApplyCrossOrigin(exchange.request(), exchange.response())) return Answered();
+  return router_(exchange);
+}
+
+Result<void> ProtocolTransport::Serve(std::string_view addr) {
+  Logf("MCP server starting on %s", addr);
+  Logf("Health check: http://%s/health", addr);
+  Logf("WebSocket: ws://%s/", addr);
+  Logf("HTTP: http://%s/mcp", addr);
+  if (Result<void> listening = listener_.Listen(addr); !listening.ok()) return listening;
+  std::optional<Failure> failure;
+  listener_.Start([this, &failure](Failure why) {
+    failure = std::move(why);
+    loop_.Stop();
+  });
+  loop_.Run();
+  if (failure) return *failure;
+  return Failure(Format("serve tcp %s: the listener stopped", addr));
+}
+
+void ProtocolTransport::Broadcast(std::string json) { websockets_.Broadcast(json); }
+
+std::size_t ProtocolTransport::connectionCount() const { return websockets_.size(); }
+
+}  // namespace mcp::transport

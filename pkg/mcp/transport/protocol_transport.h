@@ -1,0 +1,57 @@
+// The protocol listener: JSON-RPC over HTTP POST at "/mcp", the health report
+// at "/health" and WebSocket on every other path, behind the cross-origin
+// layer. It is the transport a `Server` starts, broadcasts and counts its
+// connections through.
+//
+//   mcp::transport::EventLoop loop;
+//   mcp::transport::ProtocolTransport transport(loop, *server, options, observer);
+//   transport.AddRoute({"/version", version_handler});  // before Serve
+//   server->AttachTransport(transport);
+//   mcp::Result<void> failure = server->Start(":3001");  // runs the loop
+#ifndef MCP_TRANSPORT_PROTOCOL_TRANSPORT_H_
+#define MCP_TRANSPORT_PROTOCOL_TRANSPORT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "pkg/mcp/server/server.h"
+#include "pkg/mcp/transport/event_loop.h"
+#include "pkg/mcp/transport/listener.h"
+#include "pkg/mcp/transport/observer.h"
+#include "pkg/mcp/transport/routing.h"
+#include "pkg/mcp/transport/transport_options.h"
+#include "pkg/mcp/transport/websocket_hub.h"
+
+namespace mcp::transport {
+
+class ProtocolTransport : public Transport {
+ public:
+  // `loop`, `server` and `observer` must outlive the transport.
+  ProtocolTransport(EventLoop& loop, Server& server, TransportOptions options,
+                    TransportObserver& observer = NoObserver());
+
+  // Adds a route beside "/mcp" and "/health", or replaces one of them.
+  // Only before `Serve`.
+  void AddRoute(Route route);
+
+  // Logs where it serves, listens on `addr` and runs the event loop until
+  // accepting fails; returns that failure, or the failure to listen.
+  Result<void> Serve(std::string_view addr) override;
+
+  void Broadcast(std::string json) override;
+  std::size_t connectionCount() const override;
+
+ private:
+  asio::awaitable<void> Handle(Exchange& exchange);
+
+  EventLoop& loop_;
+  const TransportOptions options_;
+  WebSocketHub websockets_;
+  Router router_;
+  HttpListener listener_;
+};
+
+}  // namespace mcp::transport
+
+#endif  // MCP_TRANSPORT_PROTOCOL_TRANSPORT_H_

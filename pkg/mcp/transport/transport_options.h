@@ -1,0 +1,29 @@
+// What the protocol listener's endpoints need beyond the server they answer
+// for: the bearer secret, the bound on a message and the origin policy of
+// WebSocket upgrades.
+#ifndef MCP_TRANSPORT_TRANSPORT_OPTIONS_H_
+#define MCP_TRANSPORT_TRANSPORT_OPTIONS_H_
+
+#include <cstddef>
+#include <string>
+
+#include "pkg/mcp/transport/websocket_handshake.h"
+
+namespace mcp {
+
+// Incoming messages above this many bytes (all WebSocket fragments together)
+// are refused unless the transport is configured otherwise.
+inline constexpr std::size_t kDefaultMaxMessageBytes = std::size_t{16} << 20;
+
+struct TransportOptions {
+  // When not empty, a JSON-RPC POST and a WebSocket upgrade must carry
+  // "Authorization: Bearer <auth_secret>".
+  std::string auth_secret;
+  // The largest message a client may send, in bytes.
+  std::size_t max_message_bytes = kDefaultMaxMessageBytes;
+  WebSocketUpgrader upgrader;
+};
+
+}  // namespace mcp
+
+#endif  // MCP_TRANSPORT_TRANSPORT_OPTIONS_H_

@@ -1,0 +1,95 @@
+#include "pkg/mcp/transport/websocket_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <utility>
+
+#include "pkg/mcp/server/log.h"
+#include "pkg/mcp/transport/websocket.h"
+
+namespace mcp {
+namespace {
+
+// Failures come back as values; nothing here throws on a failed operation.
+constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
+
+constexpr std::string_view kDataBeforeHandshake =
+    "websocket: client sent data before handshake is complete";
+
+}  // namespace
+
+WebSocketConnection::Registration::Registration(WebSocketConnection& connection)
+    : hub_(connection.hub_), connection_(connection.shared_from_this()) {
+  hub_.Join(connection_);
+}
+
+WebSocketConnection::Registration::~Registration() {
+  hub_.Leave(connection_);
+}
+
+asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnection>) {
+  const transport::ObservedTask task(hub_.observer(),
+                                     transport::TransportObserver::Task::kWebSocketConnection);
+  {
+    const Registration registration(*this);
+    Logf("New WebSocket connection from %s", ctx_.remote_address);
+    while (true) {
+      std::string assembled;
+      const ReadOutcome read = co_await readMessage(assembled);
+      if (read.kind == ReadOutcome::Kind::kPeerClosed && read.close.code != ws::kCloseGoingAway) {
+        Logf("WebSocket error: %v", ws::CloseDescription(read.close));
+      }
+      if (read.kind != ReadOutcome::Kind::kMessage) break;
+      const std::string reply = hub_.server().handleMessage(ctx_, read.message);
+      std::string().swap(assembled);
+      if (const error_code ec = co_await send(ws::kText, reply)) {
+        Logf("WebSocket write error: %v", ec.message());
+        break;
+      }
+    }
+  }
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+namespace {
+
+// A coroutine of its own, so the reply's bytes are gone once it is written.
+asio::awaitable<error_code> WriteHandshakeReply(tcp::socket& socket,
+                                                const WebSocketAcceptance& acceptance) {
+  const std::string reply = HandshakeReply(acceptance.accept_key);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeWebSocket(WebSocketHub& hub, tcp::socket socket, std::string already_read,
+                                     WebSocketAcceptance acceptance, RequestContext ctx) {
+  error_code ignored;
+  // Replies are small and each is written whole; holding one back until the
+  // previous is acknowledged would only add latency.
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Reads and writes are first tried without waiting; only those that would
+  // block are handed to the reactor.
+  socket.non_blocking(true, ignored);
+  if (!already_read.empty()) {
+    Logf("WebSocket upgrade error: %v", kDataBeforeHandshake);
+    socket.close(ignored);
+    co_return;
+  }
+  if (const error_code ec = co_await WriteHandshakeReply(socket, acceptance)) {
+    Logf("WebSocket upgrade error: %v", ec.message());
+    socket.close(ignored);
+    co_return;
+  }
+  // A task of its own, so that nothing of the HTTP exchange that led here
+  // stays alive, for as long as the connection is open.
+  auto connection = std::make_shared<WebSocketConnection>(hub, std::move(socket), std::move(ctx));
+  asio::co_spawn(connection->executor(), connection->Serve(connection), asio::detached);
+}
+
+}  // namespace mcp

@@ -1,0 +1,118 @@
+// A WebSocket connection after its handshake: the loop that reads each
+// message and answers it, and the write queue that its replies, its automatic
+// answers and broadcasts share. Reading lives in websocket_reader.cc, writing
+// in websocket_writer.cc.
+#ifndef MCP_TRANSPORT_WEBSOCKET_CONNECTION_H_
+#define MCP_TRANSPORT_WEBSOCKET_CONNECTION_H_
+
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/mcp/server/server.h"
+#include "pkg/mcp/transport/websocket_frame.h"
+#include "pkg/mcp/transport/websocket_hub.h"
+#include "pkg/mcp/transport/websocket_inbox.h"
+
+namespace mcp {
+
+namespace asio = boost::asio;
+namespace ws = websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
+ public:
+  WebSocketConnection(WebSocketHub& hub, tcp::socket socket, RequestContext ctx)
+      : hub_(hub), executor_(socket.get_executor()), socket_(std::move(socket)), ctx_(std::move(ctx)) {}
+
+  // Where the connection's work runs, one step at a time: the socket's
+  // executor (see ServeWebSocket).
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // The connection's whole life after the handshake; `self` keeps it alive
+  // meanwhile. Runs on `executor()`.
+  asio::awaitable<void> Serve(std::shared_ptr<WebSocketConnection> self);
+
+  // Queues a complete frame behind everything already queued. Runs on `executor()`.
+  void QueueBroadcast(std::shared_ptr<const std::string> frame);
+
+ private:
+  // Why reading a message stopped. Only a close from the peer may be logged.
+  struct ReadOutcome {
+    enum class Kind { kMessage, kPeerClosed, kFailed };
+    Kind kind = Kind::kFailed;
+    std::string_view message;  // kMessage: valid until the next read
+    ws::CloseFrame close;      // kPeerClosed
+  };
+
+  // Keeps the connection in its hub for its own lifetime, also
+  // when serving ends by an exception.
+  class Registration {
+   public:
+    explicit Registration(WebSocketConnection& connection);
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    WebSocketHub& hub_;
+    std::shared_ptr<WebSocketConnection> connection_;
+  };
+
+  // One frame waiting to be written. The payload belongs to the coroutine
+  // awaiting `done`, or, for broadcasts, to `shared_frame`. Always built in
+  // one piece: Boost 1.81's any_completion_handler cannot be move-assigned.
+  struct Outgoing {
+    std::array<std::uint8_t, ws::kMaxServerHeaderSize> header{};
+    std::size_t header_size = 0;
+    std::string_view payload;
+    std::shared_ptr<const std::string> shared_frame;
+    asio::any_completion_handler<void(error_code)> done;
+  };
+
+  asio::awaitable<ReadOutcome> readMessage(std::string& assembled);
+  asio::awaitable<std::optional<ReadOutcome>> answerControl(const ws::FrameHeader& header);
+  asio::awaitable<ReadOutcome> failProtocol(std::uint16_t code, std::string_view problem);
+  asio::awaitable<error_code> awaitData();
+  asio::awaitable<error_code> fill(std::size_t wanted);
+  asio::awaitable<error_code> readPayload(const ws::FrameHeader& header, std::string& out);
+
+  asio::awaitable<error_code> send(ws::Opcode opcode, std::string_view payload);
+  error_code writeWithoutWaiting(std::array<std::uint8_t, ws::kMaxServerHeaderSize>& header,
+                                 std::size_t& header_size, std::string_view& payload);
+  asio::awaitable<error_code> sendWithinLimit(ws::Opcode opcode, std::string_view payload);
+  void enqueue(Outgoing frame);
+  void writeFront();
+  void onWritten(error_code ec);
+  void failWrites(error_code ec);
+  void abandonWrites(error_code reason);
+
+  WebSocketHub& hub_;
+  asio::any_io_executor executor_;
+  tcp::socket socket_;
+  const RequestContext ctx_;
+
+  ws::Inbox inbox_;
+
+  // The write queue shared by the connection's own loop and by broadcasts:
+  // one frame at a time, in the order queued.
+  std::list<Outgoing> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  bool writing_ = false;
+  error_code write_failure_;  // once set, every write fails with it
+};
+
+}  // namespace mcp
+
+#endif  // MCP_TRANSPORT_WEBSOCKET_CONNECTION_H_

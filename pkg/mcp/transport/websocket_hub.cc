@@ -1,0 +1,44 @@
+#include "pkg/mcp/transport/websocket_hub.h"
+
+#include <boost/asio/post.hpp>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/mcp/transport/websocket_connection.h"
+
+namespace mcp {
+
+WebSocketHub::WebSocketHub(Server& server, std::size_t max_message_bytes,
+                           transport::TransportObserver& observer)
+    : server_(server), max_message_bytes_(max_message_bytes), observer_(observer) {}
+
+void WebSocketHub::Broadcast(std::string_view json) {
+  auto frame = std::make_shared<const std::string>(ws::EncodeFrame(ws::kText, json));
+  std::vector<std::shared_ptr<WebSocketConnection>> targets;
+  {
+    std::shared_lock lock(connMu);
+    targets.assign(connections_.begin(), connections_.end());
+  }
+  for (std::shared_ptr<WebSocketConnection>& target : targets) {
+    asio::post(target->executor(), [target, frame] { target->QueueBroadcast(frame); });
+  }
+}
+
+std::size_t WebSocketHub::size() const {
+  std::shared_lock lock(connMu);
+  return connections_.size();
+}
+
+void WebSocketHub::Join(std::shared_ptr<WebSocketConnection> connection) {
+  std::unique_lock lock(connMu);
+  connections_.insert(std::move(connection));
+}
+
+void WebSocketHub::Leave(const std::shared_ptr<WebSocketConnection>& connection) {
+  std::unique_lock lock(connMu);
+  connections_.erase(connection);
+}
+
+}  // namespace mcp

@@ -1,0 +1,148 @@
+// How a WebSocket connection reads: frames through its inbox, control frames
+// answered on the way, data messages handed out whole.
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <chrono>
+#include <tuple>
+#include <utility>
+
+#include "pkg/mcp/transport/websocket_connection.h"
+
+namespace mcp {
+namespace {
+
+// Failures come back as values; nothing here throws on a failed operation.
+constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// Reads frames until one completes a data message, answering control frames
+// on the way. A message that arrived whole in one frame is handed out in place;
+// fragments are joined in `assembled`.
+asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessage(std::string& assembled) {
+  bool message_open = false;
+  while (true) {
+    if (inbox_.size() == 0 && co_await awaitData()) co_return ReadOutcome{};
+    // The header is usually in the inbox already; a fill is only awaited
+    // when it is not.
+    if (inbox_.size() < 2 && co_await fill(2)) co_return ReadOutcome{};
+    const auto* start = reinterpret_cast<const std::uint8_t*>(inbox_.data());
+    ws::FrameHeader header = ws::DecodeFrameStart(start[0], start[1]);
+    if (const std::string problems = ws::FrameProblems(header, message_open); !problems.empty()) {
+      co_return co_await failProtocol(ws::kCloseProtocolError, problems);
+    }
+    const std::size_t header_size = ws::FrameHeaderSize(header);
+    if (inbox_.size() < header_size && co_await fill(header_size)) co_return ReadOutcome{};
+    ws::DecodeFrameHeaderRest({reinterpret_cast<const std::uint8_t*>(inbox_.data()), header_size},
+                              header);
+    inbox_.Consume(header_size);
+
+    if (ws::IsControl(header.opcode)) {
+      std::optional<ReadOutcome> end = co_await answerControl(header);
+      if (!end) continue;
+      co_return std::move(*end);
+    }
+    if (header.payload_length > hub_.max_message_bytes() - assembled.size()) {
+      co_return co_await failProtocol(ws::kCloseMessageTooBig, "message too big");
+    }
+    const bool whole_message = header.fin && !message_open;
+    message_open = !header.fin;
+    if (whole_message && header.payload_length <= inbox_.size()) {
+      const std::span<char> payload(inbox_.data(), header.payload_length);
+      ws::ApplyMask(payload, header.mask_key, 0);
+      inbox_.Consume(payload.size());
+      co_return ReadOutcome{ReadOutcome::Kind::kMessage, {payload.data(), payload.size()}, {}};
+    }
+    if (co_await readPayload(header, assembled)) co_return ReadOutcome{};
+    if (header.fin) co_return ReadOutcome{ReadOutcome::Kind::kMessage, assembled, {}};
+  }
+}
+
+// Pings get their pong and pongs nothing; reading then goes on (no outcome).
+// A close gets its echo and ends reading.
+asio::awaitable<std::optional<WebSocketConnection::ReadOutcome>> WebSocketConnection::answerControl(
+    const ws::FrameHeader& header) {
+  std::string payload;
+  if (co_await readPayload(header, payload)) co_return ReadOutcome{};
+  if (header.opcode == ws::kPing) co_await sendWithinLimit(ws::kPong, payload);
+  if (header.opcode != ws::kClose) co_return std::nullopt;
+
+  Result<ws::CloseFrame> close = ws::DecodeClosePayload(payload);
+  if (!close.ok())
+    co_return co_await failProtocol(ws::kCloseProtocolError, close.failure().message());
+  const std::string echo =
+      close->code == ws::kCloseNoStatus ? std::string() : ws::EncodeClosePayload(close->code, "");
+  if (co_await sendWithinLimit(ws::kClose, echo)) co_return ReadOutcome{};
+  co_return ReadOutcome{ReadOutcome::Kind::kPeerClosed, {}, std::move(close).value()};
+}
+
+// Tells the peer why the connection ends; reading has failed either way.
+asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::failProtocol(std::uint16_t code,
+                                                               std::string_view problem) {
+  co_await sendWithinLimit(ws::kClose, ws::EncodeClosePayload(code, problem));
+  co_return ReadOutcome{};
+}
+
+// Waits until something was read into the empty inbox, or the socket is at
+// least readable. Under load the peer has usually sent its next message by
+// the time the other connections had their turn, so after one yield a read
+// that does not wait comes first. Only when nothing came is the reactor asked
+// to watch the socket, with no buffer held meanwhile.
+asio::awaitable<error_code> WebSocketConnection::awaitData() {
+  const Clock::time_point yielded = Clock::now();
+  co_await asio::post(executor_, asio::deferred);
+  hub_.observer().Rescheduled(Clock::now() - yielded);
+  const std::span<char> space = inbox_.PrepareRead();
+  error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(space), ec);
+  inbox_.CommitRead(n);
+  if (!ec) co_return ec;
+  inbox_.Release();
+  if (ec != asio::error::would_block) co_return ec;
+  std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+  co_return ec;
+}
+
+// Makes at least `wanted` unconsumed bytes available in the inbox. The socket
+// is usually readable already, so a read that does not wait comes first and
+// spares the suspension of an asynchronous one.
+asio::awaitable<error_code> WebSocketConnection::fill(std::size_t wanted) {
+  while (inbox_.size() < wanted) {
+    const std::span<char> space = inbox_.PrepareRead();
+    error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(space), ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(space), kNoThrow);
+    }
+    inbox_.CommitRead(n);
+    if (ec) co_return ec;
+  }
+  co_return error_code();
+}
+
+// Appends the frame's unmasked payload to `out`: first what the inbox holds,
+// then the rest straight from the socket, so a large payload is never copied
+// through the inbox.
+asio::awaitable<error_code> WebSocketConnection::readPayload(const ws::FrameHeader& header,
+                                                             std::string& out) {
+  const std::size_t start = out.size();
+  const std::size_t from_inbox = std::min<std::uint64_t>(header.payload_length, inbox_.size());
+  out.append(inbox_.data(), from_inbox);
+  inbox_.Consume(from_inbox);
+  out.resize(start + header.payload_length);
+  if (out.size() > start + from_inbox) {
+    auto [ec, n] = co_await asio::async_read(
+        socket_, asio::buffer(out.data() + start + from_inbox, out.size() - start - from_inbox),
+        kNoThrow);
+    if (ec) co_return ec;
+  }
+  ws::ApplyMask({out.data() + start, out.size() - start}, header.mask_key, 0);
+  co_return error_code();
+}
+
+}  // namespace mcp

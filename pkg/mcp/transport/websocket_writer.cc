@@ -1,0 +1,158 @@
+// How a WebSocket connection writes: one queue of whole frames, in the order
+// queued, shared by its replies, its automatic answers and broadcasts.
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "pkg/mcp/transport/websocket_connection.h"
+
+namespace mcp {
+namespace {
+
+// Failures come back as values; nothing here throws on a failed operation.
+constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
+
+// How long an automatic answer (pong, close) may take to go out.
+constexpr std::chrono::seconds kControlTimeLimit{1};
+
+// Broadcasts queued for a peer that does not read are bounded; past this, the
+// peer is dropped rather than the server's memory growing with it.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
+
+}  // namespace
+
+// Writes one final frame and waits until it is out. With nothing queued
+// before it, the frame is written straight away and usually fits whole into
+// the socket; only what does not goes through the queue.
+asio::awaitable<error_code> WebSocketConnection::send(ws::Opcode opcode, std::string_view payload) {
+  std::array<std::uint8_t, ws::kMaxServerHeaderSize> header;
+  std::size_t header_size = ws::EncodeFrameHeader(opcode, payload.size(), header);
+  if (outbox_.empty() && !write_failure_) {
+    if (const error_code ec = writeWithoutWaiting(header, header_size, payload)) {
+      failWrites(ec);
+      co_return ec;
+    }
+    if (header_size == 0 && payload.empty()) co_return error_code();
+  }
+  auto [ec] = co_await asio::async_initiate<decltype(kNoThrow), void(error_code)>(
+      [&](auto handler) {
+        enqueue(Outgoing{header, header_size, payload, nullptr, std::move(handler)});
+      },
+      kNoThrow);
+  co_return ec;
+}
+
+// Writes what the socket takes at once of the header, then the payload, and
+// drops that from them.
+error_code WebSocketConnection::writeWithoutWaiting(
+    std::array<std::uint8_t, ws::kMaxServerHeaderSize>& header, std::size_t& header_size,
+    std::string_view& payload) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data(), header_size),
+                                                  asio::buffer(payload)};
+  error_code ec;
+  const std::size_t written = asio::write(socket_, buffers, ec);
+  const std::size_t from_header = std::min(written, header_size);
+  std::memmove(header.data(), header.data() + from_header, header_size - from_header);
+  header_size -= from_header;
+  payload.remove_prefix(written - from_header);
+  return ec == asio::error::would_block ? error_code() : ec;
+}
+
+// An automatic answer may not take longer than the control time limit. When
+// it does, the frame being written is cut off, which leaves the stream
+// unusable, so every later write fails too.
+asio::awaitable<error_code> WebSocketConnection::sendWithinLimit(ws::Opcode opcode,
+                                                                 std::string_view payload) {
+  auto sent = std::make_shared<bool>(false);
+  asio::steady_timer limit(executor_, kControlTimeLimit);
+  limit.async_wait([self = shared_from_this(), sent](error_code ec) {
+    if (!ec && !*sent) self->abandonWrites(asio::error::timed_out);
+  });
+  const error_code ec = co_await send(opcode, payload);
+  *sent = true;
+  co_return ec;
+}
+
+void WebSocketConnection::QueueBroadcast(std::shared_ptr<const std::string> frame) {
+  if (!outbox_.empty() && outbox_bytes_ + frame->size() > kMaxQueuedBytes) {
+    abandonWrites(asio::error::no_buffer_space);
+    return;
+  }
+  const std::string_view payload = *frame;
+  enqueue(Outgoing{{}, 0, payload, std::move(frame), nullptr});
+}
+
+void WebSocketConnection::enqueue(Outgoing frame) {
+  if (write_failure_) {
+    // Posted, not called: the awaiting coroutine is still initiating.
+    if (frame.done) {
+      asio::post(executor_, [done = std::move(frame.done), ec = write_failure_]() mutable {
+        std::move(done)(ec);
+      });
+    }
+    return;
+  }
+  outbox_bytes_ += frame.header_size + frame.payload.size();
+  outbox_.push_back(std::move(frame));
+  if (!writing_) writeFront();
+}
+
+void WebSocketConnection::writeFront() {
+  writing_ = true;
+  const Outgoing& front = outbox_.front();
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(front.header.data(), front.header_size), asio::buffer(front.payload)};
+  asio::async_write(
+      socket_, buffers,
+      asio::bind_executor(executor_, [self = shared_from_this()](error_code ec, std::size_t) {
+        self->onWritten(ec);
+      }));
+}
+
+void WebSocketConnection::onWritten(error_code ec) {
+  if (write_failure_) ec = write_failure_;
+  if (ec) {
+    failWrites(ec);
+    return;
+  }
+  Outgoing written = std::move(outbox_.front());
+  outbox_.pop_front();
+  outbox_bytes_ -= written.header_size + written.payload.size();
+  if (outbox_.empty()) {
+    writing_ = false;
+  } else {
+    writeFront();
+  }
+  // Called here, with the queue already consistent, so that the awaiting
+  // coroutine resumes before any time limit can run out on a sent frame.
+  if (written.done) std::move(written.done)(error_code());
+}
+
+void WebSocketConnection::failWrites(error_code ec) {
+  write_failure_ = ec;
+  writing_ = false;
+  outbox_bytes_ = 0;
+  std::list<Outgoing> failed = std::move(outbox_);
+  outbox_.clear();
+  for (Outgoing& frame : failed) {
+    if (frame.done) std::move(frame.done)(ec);
+  }
+}
+
+// Cuts the write in progress short (and with it any read); the write's
+// completion then fails everything queued.
+void WebSocketConnection::abandonWrites(error_code reason) {
+  write_failure_ = reason;
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+}  // namespace mcp
