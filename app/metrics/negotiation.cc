@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/metrics/text_pieces.h"
+#include "pkg/mcp/protocol/text.h"
 #include "pkg/mcp/protocol/format.h"
 
 namespace quillmar::metrics {
@@ -52,14 +52,14 @@ std::optional<MediaRange> ParseMediaRange(std::string_view entry) {
   MediaRange range;
   bool first = true;
   bool valid = true;
-  ForEachPiece(TrimSpaces(entry), ';', [&](std::string_view piece) {
+  mcp::ForEachPiece(mcp::Trim(entry), ';', [&](std::string_view piece) {
     if (std::exchange(first, false)) {
       const auto slash = piece.find('/');
-      if (TrimSpaces(piece) == "*") {
+      if (mcp::Trim(piece) == "*") {
         range.type = range.subtype = "*";
       } else if (slash != std::string_view::npos && piece.find('/', slash + 1) == piece.npos) {
-        range.type = TrimSpaces(piece.substr(0, slash));
-        range.subtype = TrimSpaces(piece.substr(slash + 1));
+        range.type = mcp::Trim(piece.substr(0, slash));
+        range.subtype = mcp::Trim(piece.substr(slash + 1));
       } else {
         valid = false;
       }
@@ -67,8 +67,8 @@ std::optional<MediaRange> ParseMediaRange(std::string_view entry) {
     }
     const auto equals = piece.find('=');
     if (equals == std::string_view::npos) return;
-    const std::string_view name = TrimSpaces(piece.substr(0, equals));
-    const std::string_view value = TrimSpaces(piece.substr(equals + 1));
+    const std::string_view name = mcp::Trim(piece.substr(0, equals));
+    const std::string_view value = mcp::Trim(piece.substr(equals + 1));
     if (name == "q") {
       range.quality = ParseQuality(value);
     } else {
@@ -84,7 +84,7 @@ std::optional<MediaRange> ParseMediaRange(std::string_view entry) {
 // The list is as long as the header, which the HTTP server bounds.
 std::vector<MediaRange> ParseAccept(std::string_view accept) {
   std::vector<MediaRange> ranges;
-  ForEachPiece(accept, ',', [&](std::string_view entry) {
+  mcp::ForEachPiece(accept, ',', [&](std::string_view entry) {
     if (auto range = ParseMediaRange(entry)) ranges.push_back(std::move(*range));
   });
   std::stable_sort(ranges.begin(), ranges.end(), [](const MediaRange& a, const MediaRange& b) {
@@ -140,8 +140,8 @@ Format NegotiateFormat(std::string_view accept) {
 
 bool AcceptsGzip(std::string_view accept_encoding) {
   bool gzip = false;
-  ForEachPiece(accept_encoding, ',', [&](std::string_view entry) {
-    entry = TrimSpaces(entry);
+  mcp::ForEachPiece(accept_encoding, ',', [&](std::string_view entry) {
+    entry = mcp::Trim(entry);
     gzip = gzip || entry == "gzip" || entry.starts_with("gzip;");
   });
   return gzip;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/metrics/text_pieces.h"
+#include "pkg/mcp/protocol/text.h"
 
 namespace quillmar::metrics {
 namespace {
@@ -53,7 +53,7 @@ std::optional<double> ReadKeyedCount(const std::string& path, std::string_view k
   std::string line;
   while (std::getline(file, line)) {
     if (line.starts_with(key))
-      return ParseCount(TrimSpaces(std::string_view(line).substr(key.size())));
+      return ParseCount(mcp::Trim(std::string_view(line).substr(key.size())));
   }
   return std::nullopt;
 }

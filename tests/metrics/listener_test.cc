@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/http/http_test_util.h"
@@ -103,6 +104,30 @@ TEST_F(MetricsListenerTest, ScrapesAreCountedOnceTheirReplyIsOut) {
   const HttpResponse second = connection.ReadResponse();
   EXPECT_EQ(SampleValue(second.body, kScrapesOk), "1");
   EXPECT_EQ(SampleValue(second.body, kInFlight), "1");
+}
+
+// The transport feeds the runtime figures: the listeners and each open
+// connection are tasks, and every connection that waits for its next request
+// gives the loop a turn, which the scheduling-delay summary records.
+TEST_F(MetricsListenerTest, RuntimeFiguresAreFedByTheServing) {
+  const HttpResponse idle = Scrape("GET", "/metrics");
+  const int idle_tasks = std::stoi(SampleValue(idle.body, "cxx_tasks"));
+  EXPECT_GE(idle_tasks, 3) << "two listeners and the scraping connection";
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Roundtrip(server_->port(), Request("GET", "/health")).status, 200);
+  }
+  const HttpResponse after = Scrape("GET", "/metrics");
+  EXPECT_GE(std::stoi(SampleValue(after.body, "cxx_scheduling_delay_seconds_count")), 3);
+  EXPECT_NE(SampleValue(after.body, "cxx_scheduling_delay_seconds{quantile=\"0.5\"}"), "NaN");
+  // Closed connections are no longer counted once their tasks have ended.
+  int tasks = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tasks = std::stoi(SampleValue(Scrape("GET", "/metrics").body, "cxx_tasks"));
+    if (tasks == idle_tasks) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(tasks, idle_tasks);
 }
 
 TEST_F(MetricsListenerTest, FormatAndCompressionFollowTheRequestHeaders) {

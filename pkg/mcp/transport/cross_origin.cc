@@ -6,6 +6,8 @@
 #include <iterator>
 #include <vector>
 
+#include "pkg/mcp/protocol/text.h"
+
 namespace mcp::transport {
 namespace {
 
@@ -23,13 +25,6 @@ bool IsTokenByte(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 // The names one request line asks for: split at commas and trimmed when it
 // lists several, taken whole otherwise. Empty pieces stay.
 void AppendRequestedNames(std::string_view value, std::vector<std::string>& names) {
@@ -37,13 +32,9 @@ void AppendRequestedNames(std::string_view value, std::vector<std::string>& name
     names.push_back(CanonicalHeaderName(value));
     return;
   }
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = value.find(',', start);
-    names.push_back(CanonicalHeaderName(TrimSpace(value.substr(start, comma - start))));
-    if (comma == std::string_view::npos) return;
-    start = comma + 1;
-  }
+  ForEachPiece(value, ',', [&](std::string_view name) {
+    names.push_back(CanonicalHeaderName(Trim(name, kAsciiSpace)));
+  });
 }
 
 std::string Join(const std::vector<std::string>& names) {

@@ -4,6 +4,7 @@
 #include <boost/beast/http/field.hpp>
 #include <utility>
 
+#include "pkg/mcp/protocol/text.h"
 #include "pkg/mcp/transport/plain_error.h"
 
 namespace mcp::transport {
@@ -22,13 +23,6 @@ bool IsPathSafe(unsigned char c) {
   return std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -38,8 +32,8 @@ std::optional<std::string> PercentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
+    const int high = HexDigitValue(text[i + 1]);
+    const int low = HexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;

@@ -17,15 +17,6 @@ bool IsKnownOpcode(std::uint8_t opcode) {
   return opcode <= kBinary || (opcode >= kClose && opcode <= kPong);
 }
 
-bool IsValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = ValidUtf8SequenceLength(text);
-    if (length == 0) return false;
-    text.remove_prefix(length);
-  }
-  return true;
-}
-
 // 1004, 1005, 1006 and 1015 stand for situations and never travel in a frame.
 bool IsReceivableCloseCode(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||

@@ -5,6 +5,8 @@
 #include <boost/beast/core/string.hpp>
 #include <optional>
 
+#include "pkg/mcp/protocol/text.h"
+
 namespace mcp {
 namespace {
 
@@ -20,25 +22,17 @@ bool IsBase64Character(char c) {
   return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '+' || c == '/';
 }
 
-std::string_view TrimSpacesAndTabs(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // Whether any value of the header `name`, read as a comma-separated list,
 // holds `token`.
 bool HeaderHasToken(const http::request_header<>& request, http::field name,
                     std::string_view token) {
   auto [begin, end] = request.equal_range(name);
   for (auto field = begin; field != end; ++field) {
-    std::string_view rest = field->value();
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      if (boost::beast::iequals(TrimSpacesAndTabs(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    bool found = false;
+    ForEachPiece(field->value(), ',', [&](std::string_view piece) {
+      found = found || boost::beast::iequals(Trim(piece), token);
+    });
+    if (found) return true;
   }
   return false;
 }
@@ -52,14 +46,7 @@ bool IsValidChallengeKey(std::string_view key) {
   return true;
 }
 
-bool IsHexDigit(char c) {
-  return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (IsAsciiDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
 // Whether every '%' in `text` starts a two-digit hex escape.
 bool HasWellFormedEscapes(std::string_view text) {
@@ -96,7 +83,7 @@ std::optional<std::string> DecodeHost(std::string_view host) {
     if (i + 2 >= host.size() || !IsHexDigit(host[i + 1]) || !IsHexDigit(host[i + 2])) {
       return std::nullopt;
     }
-    const int byte = HexValue(host[i + 1]) * 16 + HexValue(host[i + 2]);
+    const int byte = HexDigitValue(host[i + 1]) * 16 + HexDigitValue(host[i + 2]);
     if (byte < 0x80 && byte != '%') return std::nullopt;
     decoded.push_back(static_cast<char>(byte));
     i += 2;
