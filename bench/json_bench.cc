@@ -32,7 +32,8 @@ std::string MakeDocument(std::size_t target_bytes) {
     json += R"({"id":)" + std::to_string(i * 7919) + R"(,"name":"item-)" + std::to_string(i) +
             R"(","description":"Line one\nLine \"two\" with caf\u00e9 and \u2603 <tag> & more",)"
             R"("score":)" +
-            std::to_string(i) + R"(.125,"ratio":-0.000123456789,"active":true,"parent":null,)"
+            std::to_string(i) +
+            R"(.125,"ratio":-0.000123456789,"active":true,"parent":null,)"
             R"("tags":["alpha","beta","gamma","delta"],"matrix":[[1,2,3],[4.5,6.25,7e10]],)"
             R"("meta":{"created":"2026-12-15T16:15:17Z","owner":"quillmar","version":3}})";
   }

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/mcp/protocol/text.h"
 #include "pkg/mcp/protocol/format.h"
+#include "pkg/mcp/protocol/text.h"
 
 namespace quillmar::metrics {
 namespace {

@@ -80,7 +80,8 @@ TEST(BlockCacheTest, ArraysAndNoThrowFormsPairWithTheirDeletes) {
   ::operator delete(nothrow_block, std::nothrow);
   void* zero = ::operator new(0);
   EXPECT_NE(zero, nullptr);
-  ::operator delete(zero, std::size_t{0});
+  const std::size_t no_bytes = 0;
+  ::operator delete(zero, no_bytes);
 }
 
 }  // namespace

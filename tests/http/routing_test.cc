@@ -41,9 +41,9 @@ TEST(CleanPathTest, ResolvesSegmentsAndKeepsATrailingSlash) {
 }
 
 TEST(IsCleanPathTest, AgreesWithCleaning) {
-  for (const char* path : {"", "/", "mcp", "/mcp", "//mcp", "/mcp/", "/mcp//", "/a/.", "/a/..",
-                           "/a/./b", "/a/../b", "/.", "/..", "/...", "/.a/b.", "/a//b", "./a",
-                           "/a/b/", "/a/b/.../", "/%2e%2e"}) {
+  for (const char* path : {"",       "/",     "mcp",    "/mcp",    "//mcp",     "/mcp/",  "/mcp//",
+                           "/a/.",   "/a/..", "/a/./b", "/a/../b", "/.",        "/..",    "/...",
+                           "/.a/b.", "/a//b", "./a",    "/a/b/",   "/a/b/.../", "/%2e%2e"}) {
     EXPECT_EQ(IsCleanPath(path), CleanPath(path) == path) << path;
   }
 }

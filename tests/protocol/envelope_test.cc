@@ -18,7 +18,8 @@ TEST(MarshalResponseTest, WritesTheBytesOfItsRecord) {
   } cases[] = {
       {"result", NewResponse("7", Value::Map{{"b", 1}, {"a", "x<y"}}),
        R"({"id":"7","result":{"a":"x\u003cy","b":1},"jsonrpc":"2.0"})"},
-      {"empty map result", NewResponse("", Value::Map{}), R"({"id":"","result":{},"jsonrpc":"2.0"})"},
+      {"empty map result", NewResponse("", Value::Map{}),
+       R"({"id":"","result":{},"jsonrpc":"2.0"})"},
       {"null result", NewResponse("id\"\n", Value()), R"({"id":"id\"\n","jsonrpc":"2.0"})"},
       {"error", NewErrorResponse("3", NewError(-32601, "Method x not found", nullptr)),
        R"({"id":"3","error":{"code":-32601,"message":"Method x not found"},"jsonrpc":"2.0"})"},

@@ -1,9 +1,9 @@
 #include "pkg/mcp/protocol/format.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace mcp {
 namespace {

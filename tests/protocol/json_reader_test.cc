@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <array>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "pkg/mcp/protocol/json.h"
 
@@ -37,7 +37,9 @@ TEST(JsonReaderTest, ReadsValues) {
       // that is written back unescaped.
       {R"("\ud800")", "\"\xef\xbf\xbd\""},
       {R"("\udc00x")", "\"\xef\xbf\xbdx\""},
-      {R"("\ud800\u0041")", "\"\xef\xbf\xbd" "A\""},
+      {R"("\ud800\u0041")",
+       "\"\xef\xbf\xbd"
+       "A\""},
       {"\"\xff\xfe\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
       {"\"\xe2\x82\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
   };
@@ -54,9 +56,10 @@ TEST(JsonReaderTest, NumbersAreDoubles) {
 
 TEST(JsonReaderTest, RejectsMalformedInput) {
   for (const char* json :
-       {"", "   ", "{} x", "{}{}", "[1,]", "[1 2]", "{\"a\"}", "{\"a\":}", "{a:1}", "01", "1.",
-        ".5", "+1", "1e", "tru", "nul", "\"abc", "\"\x01\"", "\"\\x\"", "\"\\u12g4\"",
-        "\xef\xbb\xbf{}", "1e400", "-1e400", "[1e309]"}) {
+       {"",         "   ",    "{} x",   "{}{}",     "[1,]",    "[1 2]",       "{\"a\"}",
+        "{\"a\":}", "{a:1}",  "01",     "1.",       ".5",      "+1",          "1e",
+        "tru",      "nul",    "\"abc",  "\"\x01\"", "\"\\x\"", "\"\\u12g4\"", "\xef\xbb\xbf{}",
+        "1e400",    "-1e400", "[1e309]"}) {
     EXPECT_FALSE(ReadJson(json).ok()) << json;
   }
 }
@@ -146,8 +149,8 @@ TEST(JsonRecordReaderTest, KindMismatchesFailOnlyAfterTheWholeInput) {
 
 TEST(CaseFoldingTest, FoldsBeyondAscii) {
   EXPECT_TRUE(EqualFoldUtf8("jsonrpc", "JSONRPC"));
-  EXPECT_TRUE(EqualFoldUtf8("k", "\xe2\x84\xaa"));      // KELVIN SIGN
-  EXPECT_TRUE(EqualFoldUtf8("s", "\xc5\xbf"));          // LATIN SMALL LETTER LONG S
+  EXPECT_TRUE(EqualFoldUtf8("k", "\xe2\x84\xaa"));     // KELVIN SIGN
+  EXPECT_TRUE(EqualFoldUtf8("s", "\xc5\xbf"));         // LATIN SMALL LETTER LONG S
   EXPECT_TRUE(EqualFoldUtf8("\xc3\xa9", "\xc3\x89"));  // é, É
   EXPECT_FALSE(EqualFoldUtf8("id", "ids"));
   EXPECT_FALSE(EqualFoldUtf8("i", "\xc4\xb0"));  // DOTTED CAPITAL I has no simple folding

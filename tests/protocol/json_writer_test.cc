@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "pkg/mcp/protocol/json.h"
 #include "pkg/mcp/protocol/record.h"
@@ -31,9 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"null", nullptr, "null"}, WriteCase{"true", true, "true"},
         WriteCase{"false", false, "false"}, WriteCase{"int", -42, "-42"},
         WriteCase{"int_min", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
-        WriteCase{"integer_held_as_int", 1000000, "1000000"},
-        WriteCase{"double_whole", 5.0, "5"}, WriteCase{"double_fraction", 7.5, "7.5"},
-        WriteCase{"double_shortest", 0.95, "0.95"},
+        WriteCase{"integer_held_as_int", 1000000, "1000000"}, WriteCase{"double_whole", 5.0, "5"},
+        WriteCase{"double_fraction", 7.5, "7.5"}, WriteCase{"double_shortest", 0.95, "0.95"},
         WriteCase{"double_million", 1000000.0, "1000000"},
         WriteCase{"double_nine_digits", 123456789.0, "123456789"},
         WriteCase{"double_1e20", 1e20, "100000000000000000000"},
@@ -47,37 +46,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, JsonWriterTest,
-    testing::Values(
-        WriteCase{"html", "a<b>&c", R"("a\u003cb\u003e\u0026c")"},
-        WriteCase{"short_escapes", "\"\\\b\f\n\r\t", R"("\"\\\b\f\n\r\t")"},
-        WriteCase{"control", std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
-        WriteCase{"nul", std::string("\0", 1), R"("\u0000")"},
-        WriteCase{"delete_and_accent", "\x7f\xc3\xa9", "\"\x7f\xc3\xa9\""},
-        WriteCase{"four_byte", "\xf0\x9f\x93\x9d", "\"\xf0\x9f\x93\x9d\""},
-        WriteCase{"line_separators", "\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-        WriteCase{"lone_ff", "\xff", R"("\ufffd")"},
-        WriteCase{"truncated_sequence", "\xe2\x82", R"("\ufffd\ufffd")"},
-        WriteCase{"overlong", "\xc0\x80", R"("\ufffd\ufffd")"},
-        WriteCase{"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-        WriteCase{"replacement_kept", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-        WriteCase{"percent_verbatim", "%s %d", R"("%s %d")"}),
+    testing::Values(WriteCase{"html", "a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+                    WriteCase{"short_escapes", "\"\\\b\f\n\r\t", R"("\"\\\b\f\n\r\t")"},
+                    WriteCase{"control", std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+                    WriteCase{"nul", std::string("\0", 1), R"("\u0000")"},
+                    WriteCase{"delete_and_accent", "\x7f\xc3\xa9", "\"\x7f\xc3\xa9\""},
+                    WriteCase{"four_byte", "\xf0\x9f\x93\x9d", "\"\xf0\x9f\x93\x9d\""},
+                    WriteCase{"line_separators", "\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+                    WriteCase{"lone_ff", "\xff", R"("\ufffd")"},
+                    WriteCase{"truncated_sequence", "\xe2\x82", R"("\ufffd\ufffd")"},
+                    WriteCase{"overlong", "\xc0\x80", R"("\ufffd\ufffd")"},
+                    WriteCase{"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+                    WriteCase{"replacement_kept", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+                    WriteCase{"percent_verbatim", "%s %d", R"("%s %d")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Containers, JsonWriterTest,
     testing::Values(
-        WriteCase{"absent_list", Value(), "null"},
-        WriteCase{"empty_list", Value::List{}, "[]"},
+        WriteCase{"absent_list", Value(), "null"}, WriteCase{"empty_list", Value::List{}, "[]"},
         WriteCase{"empty_map", Value::Map{}, "{}"},
         WriteCase{"keys_in_byte_order", Value::Map{{"b", 1}, {"A", 2}, {"a", 3}, {"ab", 4}},
                   R"({"A":2,"a":3,"ab":4,"b":1})"},
         WriteCase{"nested",
-                  Value::Map{{"b", Value::List{1.0, "x"}},
-                             {"a", nullptr},
-                             {"c", Value::Map{{"k", true}}}},
+                  Value::Map{
+                      {"b", Value::List{1.0, "x"}}, {"a", nullptr}, {"c", Value::Map{{"k", true}}}},
                   R"({"a":null,"b":[1,"x"],"c":{"k":true}})"},
-        WriteCase{"record_keeps_declared_order",
-                  RecordBuilder().Add("z", 1).Add("a", 2).Build(), R"({"z":1,"a":2})"},
+        WriteCase{"record_keeps_declared_order", RecordBuilder().Add("z", 1).Add("a", 2).Build(),
+                  R"({"z":1,"a":2})"},
         WriteCase{"record_omits_empty_fields",
                   RecordBuilder()
                       .AddUnlessEmpty("s", "")

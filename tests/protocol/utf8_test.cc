@@ -15,14 +15,10 @@ TEST(Utf8Test, FindsBadSequencesAtEveryOffset) {
     std::string sequence;
     bool valid;
   } cases[] = {
-      {"two bytes", "\xC3\xA9", true},
-      {"three bytes", "\xE2\x9C\x85", true},
-      {"four bytes", "\xF0\x9F\x93\x9D", true},
-      {"stray continuation", "\x80", false},
-      {"cut off", "\xE2\x9C", false},
-      {"overlong", "\xC0\xAF", false},
-      {"surrogate", "\xED\xA0\x80", false},
-      {"byte 0xFF", "\xFF", false},
+      {"two bytes", "\xC3\xA9", true},          {"three bytes", "\xE2\x9C\x85", true},
+      {"four bytes", "\xF0\x9F\x93\x9D", true}, {"stray continuation", "\x80", false},
+      {"cut off", "\xE2\x9C", false},           {"overlong", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},     {"byte 0xFF", "\xFF", false},
   };
   for (const auto& c : cases) {
     for (std::size_t before = 0; before <= 17; ++before) {

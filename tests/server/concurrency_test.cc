@@ -1,11 +1,11 @@
 // handleMessage from several threads while registrations go on. Meant to run
 // clean under ThreadSanitizer as well.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/mcp/protocol/json.h"
 #include "pkg/mcp/server/server.h"
@@ -22,9 +22,8 @@ TEST(ConcurrencyTest, DispatchRunsAlongsideRegistration) {
     for (int i = 0; !stop || i < 50; ++i) {
       const std::string name = "tool-" + std::to_string(i % 50);
       server->RegisterTool({name, "d", Value::Map{{"type", "object"}}});
-      server->RegisterHandler("echo", [i](const RequestContext&, const Value&) -> Result<Value> {
-        return Value(i);
-      });
+      server->RegisterHandler(
+          "echo", [i](const RequestContext&, const Value&) -> Result<Value> { return Value(i); });
     }
   });
 

@@ -1,10 +1,10 @@
 // handleMessage driven with raw message bytes; every reply is compared byte
 // for byte.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "pkg/mcp/server/server.h"
 
@@ -31,13 +31,11 @@ std::string Success(const std::string& id, const std::string& result) {
 }
 
 std::string Failed(const std::string& id, int code, const std::string& message) {
-  return R"({"id":")" + id + R"(","error":{"code":)" + std::to_string(code) +
-         R"(,"message":")" + message + R"("},"jsonrpc":"2.0"})";
+  return R"({"id":")" + id + R"(","error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+         message + R"("},"jsonrpc":"2.0"})";
 }
 
-std::string Nested(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 class DispatchTest : public testing::TestWithParam<DispatchCase> {};
 
@@ -116,16 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"empty_prompts", R"({"jsonrpc":"2.0","id":"1","method":"prompts/list"})",
                      Success("1", R"({"prompts":[]})")},
         DispatchCase{"call_without_params", R"({"jsonrpc":"2.0","id":"1","method":"tools/call"})",
-                     Success("1",
-                             R"({"content":[{"text":"Tool  called with arguments: map[]",)"
-                             R"("type":"text"}]})")},
+                     Success("1", R"({"content":[{"text":"Tool  called with arguments: map[]",)"
+                                  R"("type":"text"}]})")},
         DispatchCase{"call_unregistered_tool",
                      R"({"jsonrpc":"2.0","id":"1","method":"tools/call","params":{"name":"x",)"
                      R"("arguments":{"n":1000000,"f":0.0000001,"s":"<b>","l":[],"z":null}}})",
-                     Success("1",
-                             R"({"content":[{"text":"Tool x called with arguments: )"
-                             R"(map[f:1e-07 l:[] n:1e+06 s:\u003cb\u003e z:\u003cnil\u003e]",)"
-                             R"("type":"text"}]})")},
+                     Success("1", R"({"content":[{"text":"Tool x called with arguments: )"
+                                  R"(map[f:1e-07 l:[] n:1e+06 s:\u003cb\u003e z:\u003cnil\u003e]",)"
+                                  R"("type":"text"}]})")},
         DispatchCase{"call_arguments_list",
                      R"({"jsonrpc":"2.0","id":"1","method":"tools/call","params":)"
                      R"({"name":"x","arguments":[1]}})",
@@ -140,22 +136,20 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"read_resource",
                      R"({"jsonrpc":"2.0","id":"1","method":"resources/read","params":)"
                      R"({"uri":"quillmar://agents/status"}})",
-                     Success("1",
-                             R"({"contents":[{"uri":"quillmar://agents/status",)"
-                             R"("mimeType":"text/plain","text":"Resource content for )"
-                             R"(quillmar://agents/status"}]})")},
+                     Success("1", R"({"contents":[{"uri":"quillmar://agents/status",)"
+                                  R"("mimeType":"text/plain","text":"Resource content for )"
+                                  R"(quillmar://agents/status"}]})")},
         DispatchCase{"read_resource_without_params",
                      R"({"jsonrpc":"2.0","id":"1","method":"resources/read"})",
-                     Success("1",
-                             R"({"contents":[{"uri":"","mimeType":"text/plain",)"
-                             R"("text":"Resource content for "}]})")},
-        DispatchCase{"get_prompt",
-                     R"({"jsonrpc":"2.0","id":"1","method":"prompts/get","params":)"
-                     R"({"name":"analyze-code","arguments":{"filePath":"notes.txt"}}})",
-                     Success("1",
-                             R"({"description":"Prompt analyze-code","messages":[{"role":"user",)"
-                             R"("content":"Execute prompt analyze-code with arguments: )"
-                             R"(map[filePath:notes.txt]"}]})")},
+                     Success("1", R"({"contents":[{"uri":"","mimeType":"text/plain",)"
+                                  R"("text":"Resource content for "}]})")},
+        DispatchCase{
+            "get_prompt",
+            R"({"jsonrpc":"2.0","id":"1","method":"prompts/get","params":)"
+            R"({"name":"analyze-code","arguments":{"filePath":"notes.txt"}}})",
+            Success("1", R"({"description":"Prompt analyze-code","messages":[{"role":"user",)"
+                         R"("content":"Execute prompt analyze-code with arguments: )"
+                         R"(map[filePath:notes.txt]"}]})")},
         DispatchCase{"get_prompt_params_list",
                      R"({"jsonrpc":"2.0","id":"1","method":"prompts/get","params":[]})",
                      Failed("1", -32603,
@@ -171,15 +165,12 @@ std::string Call(Server& server, const std::string& method, const std::string& p
 
 TEST(HandlerTest, ResultsAndFailuresBecomeReplies) {
   auto server = NewServer({"s", "1"});
-  server->RegisterHandler("boom", [](const RequestContext&, const Value&) -> Result<Value> {
-    return Failure("boom");
-  });
-  server->RegisterHandler("nothing", [](const RequestContext&, const Value&) -> Result<Value> {
-    return Value();
-  });
-  server->RegisterHandler("empty", [](const RequestContext&, const Value&) -> Result<Value> {
-    return Value::Map{};
-  });
+  server->RegisterHandler(
+      "boom", [](const RequestContext&, const Value&) -> Result<Value> { return Failure("boom"); });
+  server->RegisterHandler(
+      "nothing", [](const RequestContext&, const Value&) -> Result<Value> { return Value(); });
+  server->RegisterHandler(
+      "empty", [](const RequestContext&, const Value&) -> Result<Value> { return Value::Map{}; });
   server->RegisterHandler("nan", [](const RequestContext&, const Value&) -> Result<Value> {
     return Value::List{std::nan("")};
   });
@@ -204,8 +195,12 @@ TEST(HandlerTest, ReceivesParamsAsRead) {
     std::string params;
     std::string result;
   } cases[] = {
-      {"", "[0,null]"},          {"null", "[0,null]"},   {"[1,\"a\"]", "[5,[1,\"a\"]]"},
-      {"5", "[3,5]"},            {"\"s\"", "[4,\"s\"]"}, {"true", "[1,true]"},
+      {"", "[0,null]"},
+      {"null", "[0,null]"},
+      {"[1,\"a\"]", "[5,[1,\"a\"]]"},
+      {"5", "[3,5]"},
+      {"\"s\"", "[4,\"s\"]"},
+      {"true", "[1,true]"},
       {"{\"b\":1,\"a\":2}", "[6,{\"a\":2,\"b\":1}]"},
   };
   for (const auto& c : cases) {
@@ -248,9 +243,8 @@ TEST(RegistrationTest, HandlerMayRegisterWhileItRuns) {
   Server* raw = server.get();
   server->RegisterHandler("grow", [raw](const RequestContext&, const Value&) -> Result<Value> {
     raw->RegisterTool({"new", "added by a handler", Value::Map{}});
-    raw->RegisterHandler("later", [](const RequestContext&, const Value&) -> Result<Value> {
-      return Value(1);
-    });
+    raw->RegisterHandler(
+        "later", [](const RequestContext&, const Value&) -> Result<Value> { return Value(1); });
     return Value(true);
   });
   EXPECT_EQ(Call(*server, "grow"), Success("7", "true"));

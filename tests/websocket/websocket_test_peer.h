@@ -143,8 +143,7 @@ class WebSocketTestServer {
     }
     const tcp::endpoint peer = socket.remote_endpoint();
     RequestContext ctx{peer.address().to_string() + ":" + std::to_string(peer.port())};
-    co_await ServeWebSocket(hub_, std::move(socket),
-                            boost::beast::buffers_to_string(buffer.data()),
+    co_await ServeWebSocket(hub_, std::move(socket), boost::beast::buffers_to_string(buffer.data()),
                             std::get<WebSocketAcceptance>(std::move(decision)), std::move(ctx));
   }
 

@@ -42,7 +42,7 @@ struct Error {
 
 struct Response {
   std::string ID;
-  Value Result;                // null: left out of the JSON
+  Value Result;                     // null: left out of the JSON
   std::optional<mcp::Error> Error;  // absent: left out of the JSON
   std::string JSONRPC;
 };

@@ -7,9 +7,9 @@
 
 #include <concepts>
 #include <memory>
-#include <type_traits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -36,10 +36,9 @@ class [[nodiscard]] Result {
   // Anything a T can be made from, so `return Value::Map{...};` works in a
   // function returning Result<Value>.
   template <class U = T>
-    requires(std::constructible_from<T, U &&> &&
-             !std::same_as<std::remove_cvref_t<U>, Failure> &&
-             !std::same_as<std::remove_cvref_t<U>, Result>)
-  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  requires(std::constructible_from<T, U&&> && !std::same_as<std::remove_cvref_t<U>, Failure> &&
+           !std::same_as<std::remove_cvref_t<U>, Result>) Result(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}                  // NOLINT
   Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }

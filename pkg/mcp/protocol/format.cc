@@ -59,13 +59,27 @@ void AppendRenderedDouble(double d, std::string& out) {
 
 void AppendRendered(const Value& value, std::string& out) {
   switch (value.kind()) {
-    case Value::Kind::kNull: out.append("<nil>"); return;
-    case Value::Kind::kBool: out.append(value.as_bool() ? "true" : "false"); return;
-    case Value::Kind::kInt: AppendInt(value.as_int(), out); return;
-    case Value::Kind::kDouble: AppendRenderedDouble(value.as_double(), out); return;
-    case Value::Kind::kString: out.append(value.as_string()); return;
-    case Value::Kind::kList: AppendRendered(value.as_list(), out); return;
-    case Value::Kind::kMap: AppendRendered(value.as_map(), out); return;
+    case Value::Kind::kNull:
+      out.append("<nil>");
+      return;
+    case Value::Kind::kBool:
+      out.append(value.as_bool() ? "true" : "false");
+      return;
+    case Value::Kind::kInt:
+      AppendInt(value.as_int(), out);
+      return;
+    case Value::Kind::kDouble:
+      AppendRenderedDouble(value.as_double(), out);
+      return;
+    case Value::Kind::kString:
+      out.append(value.as_string());
+      return;
+    case Value::Kind::kList:
+      AppendRendered(value.as_list(), out);
+      return;
+    case Value::Kind::kMap:
+      AppendRendered(value.as_map(), out);
+      return;
     case Value::Kind::kRecord:
       out.push_back('{');
       AppendRenderedMembers(value.as_record().fields.begin(), value.as_record().fields.end(), out);
@@ -97,10 +111,18 @@ std::string Render(const Value& value) {
 
 void FormatArg::AppendTo(char verb, std::string& out) const {
   switch (kind_) {
-    case Kind::kString: out.append(string_); return;
-    case Kind::kInt: AppendInt(int_, out); return;
-    case Kind::kDouble: AppendRenderedDouble(double_, out); return;
-    case Kind::kBool: out.append(bool_ ? "true" : "false"); return;
+    case Kind::kString:
+      out.append(string_);
+      return;
+    case Kind::kInt:
+      AppendInt(int_, out);
+      return;
+    case Kind::kDouble:
+      AppendRenderedDouble(double_, out);
+      return;
+    case Kind::kBool:
+      out.append(bool_ ? "true" : "false");
+      return;
     case Kind::kValue:
       // %s of a string value shows the string; every other case renders.
       if (verb == 's' && value_->is_string()) {
@@ -109,9 +131,15 @@ void FormatArg::AppendTo(char verb, std::string& out) const {
         AppendRendered(*value_, out);
       }
       return;
-    case Kind::kList: AppendRendered(*list_, out); return;
-    case Kind::kMap: AppendRendered(*map_, out); return;
-    case Kind::kFailure: out.append(failure_->message()); return;
+    case Kind::kList:
+      AppendRendered(*list_, out);
+      return;
+    case Kind::kMap:
+      AppendRendered(*map_, out);
+      return;
+    case Kind::kFailure:
+      out.append(failure_->message());
+      return;
   }
 }
 

@@ -27,14 +27,14 @@ class FormatArg {
  public:
   enum class Kind { kString, kInt, kDouble, kBool, kValue, kList, kMap, kFailure };
 
-  FormatArg(std::string_view s) : kind_(Kind::kString), string_(s) {}          // NOLINT: implicit
-  FormatArg(const char* s) : kind_(Kind::kString), string_(s) {}               // NOLINT: implicit
-  FormatArg(const std::string& s) : kind_(Kind::kString), string_(s) {}        // NOLINT: implicit
+  FormatArg(std::string_view s) : kind_(Kind::kString), string_(s) {}    // NOLINT: implicit
+  FormatArg(const char* s) : kind_(Kind::kString), string_(s) {}         // NOLINT: implicit
+  FormatArg(const std::string& s) : kind_(Kind::kString), string_(s) {}  // NOLINT: implicit
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T i) : kind_(Kind::kInt), int_(static_cast<std::int64_t>(i)) {}  // NOLINT: implicit
-  FormatArg(bool b) : kind_(Kind::kBool), bool_(b) {}                          // NOLINT: implicit
-  FormatArg(double d) : kind_(Kind::kDouble), double_(d) {}                    // NOLINT: implicit
+  requires(!std::same_as<T, bool>) FormatArg(T i)
+      : kind_(Kind::kInt), int_(static_cast<std::int64_t>(i)) {}  // NOLINT: implicit
+  FormatArg(bool b) : kind_(Kind::kBool), bool_(b) {}             // NOLINT: implicit
+  FormatArg(double d) : kind_(Kind::kDouble), double_(d) {}       // NOLINT: implicit
   // Values are taken only as they are, never converted: a converted temporary
   // would be gone before the formatting reads it.
   template <std::same_as<Value> T>
@@ -42,8 +42,8 @@ class FormatArg {
   template <std::same_as<Value::List> T>
   FormatArg(const T& l) : kind_(Kind::kList), list_(&l) {}  // NOLINT: implicit
   template <std::same_as<Value::Map> T>
-  FormatArg(const T& m) : kind_(Kind::kMap), map_(&m) {}  // NOLINT: implicit
-  FormatArg(const Failure& f) : kind_(Kind::kFailure), failure_(&f) {}         // NOLINT: implicit
+  FormatArg(const T& m) : kind_(Kind::kMap), map_(&m) {}                // NOLINT: implicit
+  FormatArg(const Failure& f) : kind_(Kind::kFailure), failure_(&f) {}  // NOLINT: implicit
 
   Kind kind() const { return kind_; }
   const Failure* failure() const { return kind_ == Kind::kFailure ? failure_ : nullptr; }

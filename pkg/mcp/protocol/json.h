@@ -56,9 +56,7 @@ struct JsonField {
     return {key, Kind::kString, target};
   }
   static JsonField Any(std::string_view key, Value* target) { return {key, Kind::kValue, target}; }
-  static JsonField Object(std::string_view key, Value* target) {
-    return {key, Kind::kMap, target};
-  }
+  static JsonField Object(std::string_view key, Value* target) { return {key, Kind::kMap, target}; }
 };
 
 // Reads a JSON object into the given fields. Unknown keys are skipped; when two

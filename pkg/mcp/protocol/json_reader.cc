@@ -45,14 +45,20 @@ inline std::uint64_t SpecialByteMask(std::uint64_t word) {
 
 std::string_view KindName(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
     case Value::Kind::kInt:
-    case Value::Kind::kDouble: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kList: return "array";
+    case Value::Kind::kDouble:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kList:
+      return "array";
     case Value::Kind::kMap:
-    case Value::Kind::kRecord: return "object";
+    case Value::Kind::kRecord:
+      return "object";
   }
   return "value";
 }
@@ -80,7 +86,9 @@ void FillField(const JsonField& field, Value value, std::optional<Failure>& mism
       }
       if (value.is_null()) return;
       break;
-    case JsonField::Kind::kValue: *static_cast<Value*>(field.target) = std::move(value); return;
+    case JsonField::Kind::kValue:
+      *static_cast<Value*>(field.target) = std::move(value);
+      return;
     case JsonField::Kind::kMap:
       if (value.is_map() || value.is_null()) {
         *static_cast<Value*>(field.target) = std::move(value);
@@ -89,9 +97,9 @@ void FillField(const JsonField& field, Value value, std::optional<Failure>& mism
       break;
   }
   if (!mismatch) {
-    mismatch = Failure(Format("json: cannot unmarshal %s into field %s of type %s",
-                              KindName(value), field.key,
-                              field.kind == JsonField::Kind::kString ? "string" : "object"));
+    mismatch =
+        Failure(Format("json: cannot unmarshal %s into field %s of type %s", KindName(value),
+                       field.key, field.kind == JsonField::Kind::kString ? "string" : "object"));
   }
 }
 
@@ -102,9 +110,12 @@ constexpr int kPlainJsonDepth = 64;
 bool IsPlainJsonWithin(const Value& value, int levels) {
   switch (value.kind()) {
     case Value::Kind::kNull:
-    case Value::Kind::kBool: return true;
-    case Value::Kind::kDouble: return std::isfinite(value.as_double());
-    case Value::Kind::kString: return IsValidUtf8(value.as_string());
+    case Value::Kind::kBool:
+      return true;
+    case Value::Kind::kDouble:
+      return std::isfinite(value.as_double());
+    case Value::Kind::kString:
+      return IsValidUtf8(value.as_string());
     case Value::Kind::kList:
       return levels > 0 && std::ranges::all_of(value.as_list(), [&](const Value& element) {
                return IsPlainJsonWithin(element, levels - 1);
@@ -114,7 +125,8 @@ bool IsPlainJsonWithin(const Value& value, int levels) {
                return IsValidUtf8(member.key) && IsPlainJsonWithin(member.value, levels - 1);
              });
     case Value::Kind::kInt:
-    case Value::Kind::kRecord: return false;
+    case Value::Kind::kRecord:
+      return false;
   }
   return false;
 }
@@ -339,10 +351,17 @@ class Reader {
         out = Value(std::move(text));
         return {};
       }
-      case 't': out = true; return ReadLiteral("true");
-      case 'f': out = false; return ReadLiteral("false");
-      case 'n': out = nullptr; return ReadLiteral("null");
-      default: return ReadNumber(out);
+      case 't':
+        out = true;
+        return ReadLiteral("true");
+      case 'f':
+        out = false;
+        return ReadLiteral("false");
+      case 'n':
+        out = nullptr;
+        return ReadLiteral("null");
+      default:
+        return ReadNumber(out);
     }
   }
 
@@ -470,16 +489,35 @@ class Reader {
     if (AtEnd()) return UnexpectedEnd();
     const char c = *p_++;
     switch (c) {
-      case '"': out.push_back('"'); return {};
-      case '\\': out.push_back('\\'); return {};
-      case '/': out.push_back('/'); return {};
-      case 'b': out.push_back('\b'); return {};
-      case 'f': out.push_back('\f'); return {};
-      case 'n': out.push_back('\n'); return {};
-      case 'r': out.push_back('\r'); return {};
-      case 't': out.push_back('\t'); return {};
-      case 'u': break;
-      default: --p_; return Unexpected("in string escape code");
+      case '"':
+        out.push_back('"');
+        return {};
+      case '\\':
+        out.push_back('\\');
+        return {};
+      case '/':
+        out.push_back('/');
+        return {};
+      case 'b':
+        out.push_back('\b');
+        return {};
+      case 'f':
+        out.push_back('\f');
+        return {};
+      case 'n':
+        out.push_back('\n');
+        return {};
+      case 'r':
+        out.push_back('\r');
+        return {};
+      case 't':
+        out.push_back('\t');
+        return {};
+      case 'u':
+        break;
+      default:
+        --p_;
+        return Unexpected("in string escape code");
     }
     char32_t code = 0;
     Result<void> hex = ReadHex4(code);

@@ -76,8 +76,12 @@ class Output {
 };
 
 char* PutUnicodeEscape(char32_t code, char* out) {
-  const char escape[6] = {'\\', 'u', kHexDigits[(code >> 12) & 0xF], kHexDigits[(code >> 8) & 0xF],
-                          kHexDigits[(code >> 4) & 0xF], kHexDigits[code & 0xF]};
+  const char escape[6] = {'\\',
+                          'u',
+                          kHexDigits[(code >> 12) & 0xF],
+                          kHexDigits[(code >> 8) & 0xF],
+                          kHexDigits[(code >> 4) & 0xF],
+                          kHexDigits[code & 0xF]};
   std::memcpy(out, escape, sizeof escape);
   return out + sizeof escape;
 }
@@ -90,14 +94,22 @@ char* PutTwo(char a, char b, char* out) {
 
 char* PutAsciiEscape(unsigned char c, char* out) {
   switch (c) {
-    case '"': return PutTwo('\\', '"', out);
-    case '\\': return PutTwo('\\', '\\', out);
-    case '\b': return PutTwo('\\', 'b', out);
-    case '\t': return PutTwo('\\', 't', out);
-    case '\n': return PutTwo('\\', 'n', out);
-    case '\f': return PutTwo('\\', 'f', out);
-    case '\r': return PutTwo('\\', 'r', out);
-    default: return PutUnicodeEscape(c, out);
+    case '"':
+      return PutTwo('\\', '"', out);
+    case '\\':
+      return PutTwo('\\', '\\', out);
+    case '\b':
+      return PutTwo('\\', 'b', out);
+    case '\t':
+      return PutTwo('\\', 't', out);
+    case '\n':
+      return PutTwo('\\', 'n', out);
+    case '\f':
+      return PutTwo('\\', 'f', out);
+    case '\r':
+      return PutTwo('\\', 'r', out);
+    default:
+      return PutUnicodeEscape(c, out);
   }
 }
 
@@ -203,16 +215,26 @@ class Writer {
   // False when the value holds a double that is not finite.
   bool Write(const Value& value) {
     switch (value.kind()) {
-      case Value::Kind::kNull: out_.Put("null"); return true;
-      case Value::Kind::kBool: out_.Put(value.as_bool() ? "true" : "false"); return true;
-      case Value::Kind::kInt: PutInt(value.as_int(), out_); return true;
+      case Value::Kind::kNull:
+        out_.Put("null");
+        return true;
+      case Value::Kind::kBool:
+        out_.Put(value.as_bool() ? "true" : "false");
+        return true;
+      case Value::Kind::kInt:
+        PutInt(value.as_int(), out_);
+        return true;
       case Value::Kind::kDouble:
         if (!std::isfinite(value.as_double())) return false;
         PutDouble(value.as_double(), out_);
         return true;
-      case Value::Kind::kString: PutString(value.as_string(), out_); return true;
-      case Value::Kind::kList: return WriteList(value.as_list());
-      case Value::Kind::kMap: return WriteMembers(value.as_map().begin(), value.as_map().end());
+      case Value::Kind::kString:
+        PutString(value.as_string(), out_);
+        return true;
+      case Value::Kind::kList:
+        return WriteList(value.as_list());
+      case Value::Kind::kMap:
+        return WriteMembers(value.as_map().begin(), value.as_map().end());
       case Value::Kind::kRecord:
         return WriteMembers(value.as_record().fields.begin(), value.as_record().fields.end());
     }

@@ -73,13 +73,21 @@ std::size_t DecodeUtf8(std::string_view text, char32_t& code) {
   const std::size_t length = ValidUtf8SequenceLength(text);
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   switch (length) {
-    case 1: code = b[0]; return 1;
-    case 2: code = ((b[0] & 0x1F) << 6) | (b[1] & 0x3F); return 2;
-    case 3: code = ((b[0] & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b[2] & 0x3F); return 3;
+    case 1:
+      code = b[0];
+      return 1;
+    case 2:
+      code = ((b[0] & 0x1F) << 6) | (b[1] & 0x3F);
+      return 2;
+    case 3:
+      code = ((b[0] & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b[2] & 0x3F);
+      return 3;
     case 4:
       code = ((b[0] & 0x07) << 18) | ((b[1] & 0x3F) << 12) | ((b[2] & 0x3F) << 6) | (b[3] & 0x3F);
       return 4;
-    default: code = kReplacementCharacter; return 1;
+    default:
+      code = kReplacementCharacter;
+      return 1;
   }
 }
 

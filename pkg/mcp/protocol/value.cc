@@ -48,11 +48,20 @@ bool SortedUnique(std::span<const Member> members) {
 
 void Value::DestroyPayload() noexcept {
   switch (kind_) {
-    case Kind::kString: string_.~basic_string(); break;
-    case Kind::kList: list_.~vector(); break;
-    case Kind::kMap: map_.~ValueMap(); break;
-    case Kind::kRecord: record_.~ValueRecord(); break;
-    default: break;
+    case Kind::kString:
+      string_.~basic_string();
+      break;
+    case Kind::kList:
+      list_.~vector();
+      break;
+    case Kind::kMap:
+      map_.~ValueMap();
+      break;
+    case Kind::kRecord:
+      record_.~ValueRecord();
+      break;
+    default:
+      break;
   }
 }
 
@@ -102,9 +111,7 @@ const Value* ValueMap::find(std::string_view key) const {
   return &it->value;
 }
 
-void ValueMap::insert_or_assign(std::string key, Value value) {
-  (*this)[key] = std::move(value);
-}
+void ValueMap::insert_or_assign(std::string key, Value value) { (*this)[key] = std::move(value); }
 
 Value& ValueMap::operator[](std::string_view key) {
   auto it = std::lower_bound(members_.begin(), members_.end(), key,

@@ -21,12 +21,12 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <new>
-#include <span>
 #include <vector>
 
 namespace mcp {
@@ -96,11 +96,11 @@ class Value {
   using Record = ValueRecord;
 
   Value() {}
-  Value(std::nullptr_t) {}                                                    // NOLINT: implicit
-  Value(bool b) : kind_(Kind::kBool), bool_(b) {}                             // NOLINT: implicit
+  Value(std::nullptr_t) {}                         // NOLINT: implicit
+  Value(bool b) : kind_(Kind::kBool), bool_(b) {}  // NOLINT: implicit
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T i) : kind_(Kind::kInt), int_(static_cast<std::int64_t>(i)) {}       // NOLINT: implicit
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i)
+      : kind_(Kind::kInt), int_(static_cast<std::int64_t>(i)) {}              // NOLINT: implicit
   Value(double d) : kind_(Kind::kDouble), double_(d) {}                       // NOLINT: implicit
   Value(std::string s) : kind_(Kind::kString), string_(std::move(s)) {}       // NOLINT: implicit
   Value(std::string_view s) : kind_(Kind::kString), string_(s) {}             // NOLINT: implicit
@@ -111,8 +111,8 @@ class Value {
   // A record converts through its ToValue; a temporary record is moved from
   // where it has a ToValue overload that takes it by value.
   template <class T>
-    requires ConvertibleRecord<std::remove_cvref_t<T>>
-  Value(T&& record) : Value(ToValue(std::forward<T>(record))) {}                          // NOLINT: implicit
+  requires ConvertibleRecord<std::remove_cvref_t<T>> Value(T&& record)
+      : Value(ToValue(std::forward<T>(record))) {}  // NOLINT: implicit
 
   Value(const Value& other) { CopyFrom(other); }
   Value(Value&& other) noexcept { MoveFrom(std::move(other)); }
@@ -206,7 +206,8 @@ Value::List MakeList(Items&&... items) {
 // elements as const only; the parts are `mutable` so that the map can move
 // them in instead of copying every string and nested map.
 struct MemberInit {
-  MemberInit(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}  // NOLINT: implicit
+  MemberInit(std::string k, Value v)
+      : key(std::move(k)), value(std::move(v)) {}  // NOLINT: implicit
 
   mutable std::string key;
   mutable Value value;
@@ -224,27 +225,57 @@ inline void Value::Reset() noexcept {
 inline void Value::MoveFrom(Value&& other) noexcept {
   kind_ = other.kind_;
   switch (kind_) {
-    case Kind::kNull: break;
-    case Kind::kBool: bool_ = other.bool_; break;
-    case Kind::kInt: int_ = other.int_; break;
-    case Kind::kDouble: double_ = other.double_; break;
-    case Kind::kString: new (&string_) std::string(std::move(other.string_)); break;
-    case Kind::kList: new (&list_) List(std::move(other.list_)); break;
-    case Kind::kMap: new (&map_) Map(std::move(other.map_)); break;
-    case Kind::kRecord: new (&record_) Record(std::move(other.record_)); break;
+    case Kind::kNull:
+      break;
+    case Kind::kBool:
+      bool_ = other.bool_;
+      break;
+    case Kind::kInt:
+      int_ = other.int_;
+      break;
+    case Kind::kDouble:
+      double_ = other.double_;
+      break;
+    case Kind::kString:
+      new (&string_) std::string(std::move(other.string_));
+      break;
+    case Kind::kList:
+      new (&list_) List(std::move(other.list_));
+      break;
+    case Kind::kMap:
+      new (&map_) Map(std::move(other.map_));
+      break;
+    case Kind::kRecord:
+      new (&record_) Record(std::move(other.record_));
+      break;
   }
 }
 
 inline void Value::CopyFrom(const Value& other) {
   switch (other.kind_) {
-    case Kind::kNull: break;
-    case Kind::kBool: bool_ = other.bool_; break;
-    case Kind::kInt: int_ = other.int_; break;
-    case Kind::kDouble: double_ = other.double_; break;
-    case Kind::kString: new (&string_) std::string(other.string_); break;
-    case Kind::kList: new (&list_) List(other.list_); break;
-    case Kind::kMap: new (&map_) Map(other.map_); break;
-    case Kind::kRecord: new (&record_) Record(other.record_); break;
+    case Kind::kNull:
+      break;
+    case Kind::kBool:
+      bool_ = other.bool_;
+      break;
+    case Kind::kInt:
+      int_ = other.int_;
+      break;
+    case Kind::kDouble:
+      double_ = other.double_;
+      break;
+    case Kind::kString:
+      new (&string_) std::string(other.string_);
+      break;
+    case Kind::kList:
+      new (&list_) List(other.list_);
+      break;
+    case Kind::kMap:
+      new (&map_) Map(other.map_);
+      break;
+    case Kind::kRecord:
+      new (&record_) Record(other.record_);
+      break;
   }
   kind_ = other.kind_;
 }
@@ -252,14 +283,22 @@ inline void Value::CopyFrom(const Value& other) {
 inline bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case Value::Kind::kNull: return true;
-    case Value::Kind::kBool: return a.bool_ == b.bool_;
-    case Value::Kind::kInt: return a.int_ == b.int_;
-    case Value::Kind::kDouble: return a.double_ == b.double_;
-    case Value::Kind::kString: return a.string_ == b.string_;
-    case Value::Kind::kList: return a.list_ == b.list_;
-    case Value::Kind::kMap: return a.map_ == b.map_;
-    case Value::Kind::kRecord: return a.record_ == b.record_;
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBool:
+      return a.bool_ == b.bool_;
+    case Value::Kind::kInt:
+      return a.int_ == b.int_;
+    case Value::Kind::kDouble:
+      return a.double_ == b.double_;
+    case Value::Kind::kString:
+      return a.string_ == b.string_;
+    case Value::Kind::kList:
+      return a.list_ == b.list_;
+    case Value::Kind::kMap:
+      return a.map_ == b.map_;
+    case Value::Kind::kRecord:
+      return a.record_ == b.record_;
   }
   return false;
 }

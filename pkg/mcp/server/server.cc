@@ -78,21 +78,20 @@ std::shared_ptr<const Handler> Server::findHandler(std::string_view method) cons
 std::string Server::handleMessage(const RequestContext& ctx, std::string_view message) {
   Result<Request> request = ParseRequest(message);
   if (!request.ok()) {
-    return Encode(NewErrorResponse(
-        "", NewError(ErrorCodeParseError, request.failure().message(), nullptr)));
+    return Encode(
+        NewErrorResponse("", NewError(ErrorCodeParseError, request.failure().message(), nullptr)));
   }
   std::shared_ptr<const Handler> handler = findHandler(request->Method);
   if (handler == nullptr) {
     return Encode(NewErrorResponse(
-        std::move(request->ID),
-        NewError(ErrorCodeMethodNotFound, Format("Method %s not found", request->Method),
-                 nullptr)));
+        std::move(request->ID), NewError(ErrorCodeMethodNotFound,
+                                         Format("Method %s not found", request->Method), nullptr)));
   }
   Result<Value> result = CallContained(*handler, ctx, std::move(request->Params));
   if (!result.ok()) {
-    return Encode(NewErrorResponse(
-        std::move(request->ID),
-        NewError(ErrorCodeInternalError, result.failure().message(), nullptr)));
+    return Encode(
+        NewErrorResponse(std::move(request->ID),
+                         NewError(ErrorCodeInternalError, result.failure().message(), nullptr)));
   }
   return Encode(NewResponse(std::move(request->ID), std::move(result).value()));
 }

@@ -259,7 +259,7 @@ class Connection {
   Exchange& exchange_;
   const RequestHandler& handler_;
   TransportObserver& observer_;
-  std::string head_;  // the head of the reply being written
+  std::string head_;                        // the head of the reply being written
   std::array<asio::const_buffer, 2> wire_;  // its head and body
   std::size_t wire_written_ = 0;            // how much of them WriteNow sent
 };

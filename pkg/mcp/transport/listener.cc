@@ -35,7 +35,8 @@ bool IsTransientAcceptFailure(const beast::error_code& ec) {
 // on its socket's executor. Where several threads run the io_context, that is
 // a strand of the connection's own; with one thread, the io_context itself
 // already runs one step at a time and a strand would only cost.
-asio::any_io_executor SocketExecutor(const asio::any_io_executor& executor, bool shared_by_threads) {
+asio::any_io_executor SocketExecutor(const asio::any_io_executor& executor,
+                                     bool shared_by_threads) {
   if (!shared_by_threads) return executor;
   return asio::make_strand(executor);
 }

@@ -25,8 +25,7 @@ class HttpListener {
  public:
   // `loop` and `observer` must outlive the listener, and the listener the
   // loop's run.
-  HttpListener(EventLoop& loop, RequestHandler handler,
-               TransportObserver& observer = NoObserver());
+  HttpListener(EventLoop& loop, RequestHandler handler, TransportObserver& observer = NoObserver());
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 

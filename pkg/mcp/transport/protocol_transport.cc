@@ -18,10 +18,8 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
       websockets_(server, options_.max_message_bytes, observer),
       router_(
           {
-              {"/mcp",
-               [&server, this](Exchange& exchange) {
-                 return handleHTTP(server, options_, exchange);
-               }},
+              {"/mcp", [&server, this](
+                           Exchange& exchange) { return handleHTTP(server, options_, exchange); }},
               {"/health",
                [&server](Exchange& exchange) {
                  handleHealth(server, exchange);

@@ -31,10 +31,10 @@ namespace mcp {
 // task of its own, which serves it until the peer closes it, the transport
 // fails or a reply cannot be written, and then closes the socket. Returns once
 // the handshake is over, so that the caller's task, and whatever it holds for
-// the HTTP exchange, ends while the connection stays open. `already_read` holds the bytes the HTTP layer
-// read past the request head: a client that sent any before the 101 reply is
-// refused and its connection closed. Incoming messages over the hub's
-// `max_message_bytes()` end the connection with close code 1009.
+// the HTTP exchange, ends while the connection stays open. `already_read` holds the bytes the HTTP
+// layer read past the request head: a client that sent any before the 101 reply is refused and its
+// connection closed. Incoming messages over the hub's `max_message_bytes()` end the connection with
+// close code 1009.
 //
 // The connection runs on the socket's executor, which must run its work one
 // step at a time: a strand, or an io_context that one thread runs (the HTTP

@@ -26,9 +26,7 @@ WebSocketConnection::Registration::Registration(WebSocketConnection& connection)
   hub_.Join(connection_);
 }
 
-WebSocketConnection::Registration::~Registration() {
-  hub_.Leave(connection_);
-}
+WebSocketConnection::Registration::~Registration() { hub_.Leave(connection_); }
 
 asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnection>) {
   const transport::ObservedTask task(hub_.observer(),
@@ -67,8 +65,9 @@ asio::awaitable<error_code> WriteHandshakeReply(tcp::socket& socket,
 
 }  // namespace
 
-asio::awaitable<void> ServeWebSocket(WebSocketHub& hub, tcp::socket socket, std::string already_read,
-                                     WebSocketAcceptance acceptance, RequestContext ctx) {
+asio::awaitable<void> ServeWebSocket(WebSocketHub& hub, tcp::socket socket,
+                                     std::string already_read, WebSocketAcceptance acceptance,
+                                     RequestContext ctx) {
   error_code ignored;
   // Replies are small and each is written whole; holding one back until the
   // previous is acknowledged would only add latency.

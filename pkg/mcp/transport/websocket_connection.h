@@ -34,7 +34,10 @@ using boost::system::error_code;
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
   WebSocketConnection(WebSocketHub& hub, tcp::socket socket, RequestContext ctx)
-      : hub_(hub), executor_(socket.get_executor()), socket_(std::move(socket)), ctx_(std::move(ctx)) {}
+      : hub_(hub),
+        executor_(socket.get_executor()),
+        socket_(std::move(socket)),
+        ctx_(std::move(ctx)) {}
 
   // Where the connection's work runs, one step at a time: the socket's
   // executor (see ServeWebSocket).

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "pkg/mcp/server/log.h"
-#include "pkg/mcp/transport/plain_error.h"
 #include "pkg/mcp/transport/authorization.h"
+#include "pkg/mcp/transport/plain_error.h"
 #include "pkg/mcp/transport/websocket.h"
 #include "pkg/mcp/transport/websocket_handshake.h"
 

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <variant>
 
-
 namespace mcp {
 
 // The same-origin rule: accepts when the host (with its port, if any) of the

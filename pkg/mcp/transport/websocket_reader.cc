@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 // Reads frames until one completes a data message, answering control frames
 // on the way. A message that arrived whole in one frame is handed out in place;
 // fragments are joined in `assembled`.
-asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessage(std::string& assembled) {
+asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessage(
+    std::string& assembled) {
   bool message_open = false;
   while (true) {
     if (inbox_.size() == 0 && co_await awaitData()) co_return ReadOutcome{};
@@ -82,8 +83,8 @@ asio::awaitable<std::optional<WebSocketConnection::ReadOutcome>> WebSocketConnec
 }
 
 // Tells the peer why the connection ends; reading has failed either way.
-asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::failProtocol(std::uint16_t code,
-                                                               std::string_view problem) {
+asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::failProtocol(
+    std::uint16_t code, std::string_view problem) {
   co_await sendWithinLimit(ws::kClose, ws::EncodeClosePayload(code, problem));
   co_return ReadOutcome{};
 }
