@@ -1,5 +1,6 @@
 #include "app/config/config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -26,6 +27,30 @@ std::string ReadKey(std::string_view key, std::string_view fallback) {
   return std::string(fallback);
 }
 
+// `text` as a whole number written in decimal digits alone, or, after one log
+// line naming the variable of `key`, `fallback`.
+std::size_t WholeNumber(std::string_view key, const std::string& text, std::string_view expected,
+                        std::size_t fallback, bool zero_allowed = true) {
+  std::size_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      (number == 0 && !zero_allowed)) {
+    mcp::Logf("Ignoring %s \"%s\": not a %s; using %d", EnvironmentName(key), text, expected,
+              fallback);
+    return fallback;
+  }
+  return number;
+}
+
+std::chrono::seconds Seconds(std::string_view key, const std::string& text,
+                             std::chrono::seconds fallback) {
+  // Past this a deadline means nothing but overflows the clock's arithmetic.
+  constexpr std::size_t kLongest = std::size_t{10} * 365 * 24 * 3600;
+  const std::size_t seconds =
+      WholeNumber(key, text, "whole number of seconds", static_cast<std::size_t>(fallback.count()));
+  return std::chrono::seconds(std::min(seconds, kLongest));
+}
+
 }  // namespace
 
 Config loadConfig() {
@@ -36,20 +61,39 @@ Config loadConfig() {
   config.LogLevel = ReadKey("log_level", "info");
   config.MaxMessageBytes =
       ReadKey("max_message_bytes", std::to_string(mcp::kDefaultMaxMessageBytes));
+  const mcp::transport::ConnectionLimits limits;
+  config.HeaderTimeout = ReadKey("header_timeout", std::to_string(limits.header_timeout.count()));
+  config.BodyTimeout = ReadKey("body_timeout", std::to_string(limits.body_timeout.count()));
+  config.IdleTimeout = ReadKey("idle_timeout", std::to_string(limits.idle_timeout.count()));
+  config.MaxConnections = ReadKey("max_connections", std::to_string(limits.max_connections));
+  config.MaxBufferedBytes =
+      ReadKey("max_buffered_bytes", std::to_string(mcp::kDefaultMaxBufferedBytes));
+  config.ShutdownGrace = ReadKey("shutdown_grace", "0");
   return config;
 }
 
 std::size_t maxMessageBytes(const Config& config) {
-  const std::string& text = config.MaxMessageBytes;
-  std::size_t bytes = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || bytes == 0) {
-    mcp::Logf(
-        "Ignoring MCP_MAX_MESSAGE_BYTES \"%s\": not a positive whole number of bytes; using %d",
-        text, mcp::kDefaultMaxMessageBytes);
-    return mcp::kDefaultMaxMessageBytes;
-  }
-  return bytes;
+  return WholeNumber("max_message_bytes", config.MaxMessageBytes, "positive whole number of bytes",
+                     mcp::kDefaultMaxMessageBytes, /*zero_allowed=*/false);
+}
+
+mcp::TransportOptions transportOptions(const Config& config) {
+  mcp::TransportOptions options;
+  options.auth_secret = config.AuthSecret;
+  options.max_message_bytes = maxMessageBytes(config);
+  mcp::transport::ConnectionLimits& limits = options.limits;
+  limits.header_timeout = Seconds("header_timeout", config.HeaderTimeout, limits.header_timeout);
+  limits.body_timeout = Seconds("body_timeout", config.BodyTimeout, limits.body_timeout);
+  limits.idle_timeout = Seconds("idle_timeout", config.IdleTimeout, limits.idle_timeout);
+  limits.max_connections = WholeNumber("max_connections", config.MaxConnections,
+                                       "whole number of connections", limits.max_connections);
+  options.max_buffered_bytes = WholeNumber("max_buffered_bytes", config.MaxBufferedBytes,
+                                           "whole number of bytes", options.max_buffered_bytes);
+  return options;
+}
+
+std::chrono::seconds shutdownGrace(const Config& config) {
+  return Seconds("shutdown_grace", config.ShutdownGrace, std::chrono::seconds(0));
 }
 
 }  // namespace quillmar

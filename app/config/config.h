@@ -2,17 +2,26 @@
 #ifndef QUILLMAR_CONFIG_CONFIG_H_
 #define QUILLMAR_CONFIG_CONFIG_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+
+#include "pkg/mcp/transport/transport_options.h"
 
 namespace quillmar {
 
 struct Config {
-  std::string Port;             // MCP_PORT, default "3001"
-  std::string MetricsPort;      // MCP_METRICS_PORT, default "9090"
-  std::string AuthSecret;       // MCP_AUTH_SECRET, no default
-  std::string LogLevel;         // MCP_LOG_LEVEL, default "info"
-  std::string MaxMessageBytes;  // MCP_MAX_MESSAGE_BYTES, default "16777216"
+  std::string Port;              // MCP_PORT, default "3001"
+  std::string MetricsPort;       // MCP_METRICS_PORT, default "9090"
+  std::string AuthSecret;        // MCP_AUTH_SECRET, no default
+  std::string LogLevel;          // MCP_LOG_LEVEL, default "info"
+  std::string MaxMessageBytes;   // MCP_MAX_MESSAGE_BYTES, default "16777216"
+  std::string HeaderTimeout;     // MCP_HEADER_TIMEOUT, seconds, default "30"
+  std::string BodyTimeout;       // MCP_BODY_TIMEOUT, seconds, default "60"
+  std::string IdleTimeout;       // MCP_IDLE_TIMEOUT, seconds, default "120"
+  std::string MaxConnections;    // MCP_MAX_CONNECTIONS, default "10000"
+  std::string MaxBufferedBytes;  // MCP_MAX_BUFFERED_BYTES, default "268435456"
+  std::string ShutdownGrace;     // MCP_SHUTDOWN_GRACE, seconds, default "0"
 };
 
 // Reads each key from the variable "MCP_" + the key in upper case (exact name).
@@ -24,6 +33,16 @@ Config loadConfig();
 // whole number of bytes written in decimal digits alone; otherwise one log
 // line says so and the default bound applies.
 std::size_t maxMessageBytes(const Config& config);
+
+// Everything the protocol listener takes from the configuration. Each
+// deadline, count and byte bound must be a whole number written in decimal
+// digits alone (0 turns it off); otherwise one log line says so and its
+// default applies.
+mcp::TransportOptions transportOptions(const Config& config);
+
+// How long an orderly stop may take; 0 (the default) stops at once. Read
+// like the deadlines above.
+std::chrono::seconds shutdownGrace(const Config& config);
 
 }  // namespace quillmar
 

@@ -47,13 +47,14 @@ transport::asio::awaitable<void> NotFound(transport::Exchange& exchange) {
 }  // namespace metrics
 
 MetricsListener::MetricsListener(mcp::transport::EventLoop& loop,
-                                 mcp::transport::TransportObserver& observer)
+                                 mcp::transport::TransportObserver& observer,
+                                 const mcp::transport::ConnectionLimits& limits)
     : router_({{"/metrics",
                 [this](mcp::transport::Exchange& exchange) {
                   return metrics::ServeScrape(handler_, exchange);
                 }}},
               &metrics::NotFound),
-      listener_(loop, std::cref(router_), observer) {}
+      listener_(loop, {.handler = std::cref(router_), .observer = &observer, .limits = limits}) {}
 
 void MetricsListener::Start(const std::string& port) {
   const std::string addr = ":" + port;
@@ -65,10 +66,10 @@ void MetricsListener::Start(const std::string& port) {
   listener_.Start([](mcp::Failure failure) { mcp::Logf("Metrics server error: %v", failure); });
 }
 
-std::unique_ptr<MetricsListener> startMetricsServer(mcp::transport::EventLoop& loop,
-                                                    const std::string& port,
-                                                    mcp::transport::TransportObserver& observer) {
-  auto listener = std::make_unique<MetricsListener>(loop, observer);
+std::unique_ptr<MetricsListener> startMetricsServer(
+    mcp::transport::EventLoop& loop, const std::string& port,
+    mcp::transport::TransportObserver& observer, const mcp::transport::ConnectionLimits& limits) {
+  auto listener = std::make_unique<MetricsListener>(loop, observer, limits);
   listener->Start(port);
   return listener;
 }

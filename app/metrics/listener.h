@@ -3,7 +3,7 @@
 // the process's event loop; nothing else in the process depends on it.
 //
 //   std::unique_ptr<quillmar::MetricsListener> metrics =
-//       quillmar::startMetricsServer(loop, config.MetricsPort, observer);
+//       quillmar::startMetricsServer(loop, config.MetricsPort, observer, limits);
 #ifndef QUILLMAR_METRICS_LISTENER_H_
 #define QUILLMAR_METRICS_LISTENER_H_
 
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/metrics/scrape_handler.h"
+#include "pkg/mcp/transport/connection_limits.h"
 #include "pkg/mcp/transport/event_loop.h"
 #include "pkg/mcp/transport/listener.h"
 #include "pkg/mcp/transport/observer.h"
@@ -20,8 +21,10 @@ namespace quillmar {
 
 class MetricsListener {
  public:
-  // `loop` and `observer` must outlive the listener.
-  MetricsListener(mcp::transport::EventLoop& loop, mcp::transport::TransportObserver& observer);
+  // `loop` and `observer` must outlive the listener. The limits' deadlines
+  // apply as on the protocol port; so does their connection cap, if any.
+  MetricsListener(mcp::transport::EventLoop& loop, mcp::transport::TransportObserver& observer,
+                  const mcp::transport::ConnectionLimits& limits);
   MetricsListener(const MetricsListener&) = delete;
   MetricsListener& operator=(const MetricsListener&) = delete;
 
@@ -39,7 +42,8 @@ class MetricsListener {
 // A started metrics listener, to be kept for as long as the loop runs.
 std::unique_ptr<MetricsListener> startMetricsServer(mcp::transport::EventLoop& loop,
                                                     const std::string& port,
-                                                    mcp::transport::TransportObserver& observer);
+                                                    mcp::transport::TransportObserver& observer,
+                                                    const mcp::transport::ConnectionLimits& limits);
 
 }  // namespace quillmar
 

@@ -9,4 +9,6 @@ void configureHeap() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMappedBlockBytes));
 }
 
+void returnFreedMemory() { malloc_trim(0); }
+
 }  // namespace quillmar

@@ -23,6 +23,11 @@ inline constexpr std::size_t kHeapMappedBlockBytes = std::size_t{4} << 20;
 // separate mappings and goes back at once.
 void configureHeap();
 
+// Hands every free page of the heap back to the system, those kept above
+// included: for after a burst of large messages, which leaves free memory
+// scattered through the heap where the kept top does not reach it.
+void returnFreedMemory();
+
 }  // namespace quillmar
 
 #endif  // QUILLMAR_RUNTIME_HEAP_H_

@@ -134,8 +134,10 @@ class ConfigTest : public ::testing::Test {
   }
 
   void UnsetAll() {
-    for (const char* name : {"MCP_PORT", "MCP_METRICS_PORT", "MCP_AUTH_SECRET", "MCP_LOG_LEVEL",
-                             "MCP_MAX_MESSAGE_BYTES"}) {
+    for (const char* name :
+         {"MCP_PORT", "MCP_METRICS_PORT", "MCP_AUTH_SECRET", "MCP_LOG_LEVEL",
+          "MCP_MAX_MESSAGE_BYTES", "MCP_HEADER_TIMEOUT", "MCP_BODY_TIMEOUT", "MCP_IDLE_TIMEOUT",
+          "MCP_MAX_CONNECTIONS", "MCP_MAX_BUFFERED_BYTES", "MCP_SHUTDOWN_GRACE"}) {
       Set(name, nullptr);
     }
   }
@@ -170,6 +172,32 @@ TEST_F(ConfigTest, SetVariablesAreTakenUnchanged) {
   EXPECT_EQ(config.AuthSecret, " a b ");
   EXPECT_EQ(config.LogLevel, "DEBUG");
   EXPECT_EQ(maxMessageBytes(config), 1024u);
+}
+
+TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
+  UnsetAll();
+  const mcp::TransportOptions defaults = transportOptions(loadConfig());
+  EXPECT_EQ(defaults.limits.header_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.limits.body_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.limits.idle_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(defaults.limits.max_connections, 10000u);
+  EXPECT_EQ(defaults.max_buffered_bytes, 268435456u);
+  EXPECT_EQ(shutdownGrace(loadConfig()), std::chrono::seconds(0));
+
+  Set("MCP_HEADER_TIMEOUT", "5");
+  Set("MCP_BODY_TIMEOUT", "0");
+  Set("MCP_IDLE_TIMEOUT", "1m");
+  Set("MCP_MAX_CONNECTIONS", "-1");
+  Set("MCP_MAX_BUFFERED_BYTES", "0");
+  Set("MCP_SHUTDOWN_GRACE", "20");
+  const Config config = loadConfig();
+  const mcp::TransportOptions options = transportOptions(config);
+  EXPECT_EQ(options.limits.header_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(options.limits.body_timeout, std::chrono::seconds(0));
+  EXPECT_EQ(options.limits.idle_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(options.limits.max_connections, 10000u);
+  EXPECT_EQ(options.max_buffered_bytes, 0u);
+  EXPECT_EQ(shutdownGrace(config), std::chrono::seconds(20));
 }
 
 TEST(MaxMessageBytesTest, OnlyPositiveDecimalCountsAreUsable) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -431,6 +432,36 @@ TEST_F(MessageBoundTest, MessageOverTheBoundGetsClose1009) {
   ExpectCloseFrame(*client, "\x03\xf1message too big");
   EXPECT_TRUE(client->ReadsEndOfStream());
   EXPECT_EQ(MessagesAfter(server_->Log(), log_before), "");
+}
+
+class MemoryBudgetTest : public WebSocketServerTest {
+ protected:
+  Environment ServerEnvironment() const override { return {{"MCP_MAX_BUFFERED_BYTES", "1000"}}; }
+};
+
+TEST_F(MemoryBudgetTest, AMessageThatWouldPassTheBudgetGetsClose1013) {
+  const std::unique_ptr<RawClient> client = Connect();
+  client->SendText(kToolsList);
+  ExpectTextFrame(*client, ReplyTo(kToolsList));
+  client->SendText(std::string(5000, ' '));
+  ExpectCloseFrame(*client, "\x03\xf5server is busy");
+  EXPECT_TRUE(client->ReadsEndOfStream());
+}
+
+class OrderlyStopTest : public WebSocketServerTest {
+ protected:
+  Environment ServerEnvironment() const override { return {{"MCP_SHUTDOWN_GRACE", "10"}}; }
+};
+
+TEST_F(OrderlyStopTest, PeersGetClose1001AndTheProcessEndsWithZero) {
+  const std::unique_ptr<RawClient> client = Connect();
+  client->SendText(kToolsList);
+  ExpectTextFrame(*client, ReplyTo(kToolsList));
+  server_->Signal(SIGTERM);
+  ExpectCloseFrame(*client, "\x03\xe9");
+  client->SendFrame(0x88, "\x03\xe9");
+  EXPECT_TRUE(client->ReadsEndOfStream());
+  EXPECT_EQ(server_->WaitForExit(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <ctime>
+#include <tuple>
 #include <utility>
 
 #include "pkg/mcp/transport/listen_address.h"
@@ -21,6 +22,9 @@ namespace mcp::transport {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::deferred);
+
+// Marks a head that holding would have passed the memory budget.
+const beast::error_code kOverBudget = asio::error::no_buffer_space;
 
 // A body that no handler read is consumed up to this size so the connection
 // can carry the next request; a longer one costs the connection instead.
@@ -66,8 +70,8 @@ void ReleaseIfLarge(std::string& text) {
 // writes the answer, and goes on while both sides keep the connection.
 class Connection {
  public:
-  Connection(Exchange& exchange, const RequestHandler& handler, TransportObserver& observer)
-      : exchange_(exchange), handler_(handler), observer_(observer) {}
+  explicit Connection(Exchange& exchange)
+      : exchange_(exchange), settings_(exchange.settings_), entry_(*exchange.entry_) {}
 
   // Each step of the common path (the head and body already read, the reply
   // taken by the socket at once) is done in place; only a step that has to
@@ -83,7 +87,7 @@ class Connection {
       if (exchange_.buffer_.size() == 0) {
         const Clock::time_point yielded = Clock::now();
         co_await asio::post(executor, asio::deferred);
-        observer_.Rescheduled(Clock::now() - yielded);
+        settings_.observer->Rescheduled(Clock::now() - yielded);
       }
       beast::error_code ec = ReadHeadNow();
       if (ec == asio::error::would_block) ec = co_await ReadHeadWhenReady();
@@ -94,12 +98,12 @@ class Connection {
       if (IsServerWideOptions()) {
         exchange_.response_.result(http::status::ok);
       } else {
-        co_await handler_(exchange_);
+        co_await settings_.handler(exchange_);
         if (exchange_.taken_over_) co_return;
       }
       if (!exchange_.parser_->is_done()) co_await SkipUnreadBody();
-      const bool keep_alive =
-          exchange_.parser_->get().keep_alive() && !exchange_.close_after_response_;
+      const bool keep_alive = exchange_.parser_->get().keep_alive() &&
+                              !exchange_.close_after_response_ && !settings_.Stopping();
       PrepareResponse(exchange_.request().version(), keep_alive);
       ec = WriteNow();
       if (ec == asio::error::would_block) ec = co_await WriteRest();
@@ -133,9 +137,37 @@ class Connection {
     return ec;
   }
 
+  // Waits for the next request while the connection is idle, then for the
+  // rest of its head, each within its deadline. Read by pieces, so that what
+  // an unfinished head holds is weighed against the budget as it grows.
   asio::awaitable<beast::error_code> ReadHeadWhenReady() {
-    auto [ec, read] = co_await http::async_read_header(exchange_.socket_, exchange_.buffer_,
-                                                       *exchange_.parser_, kAwait);
+    const ConnectionLimits& limits = settings_.limits;
+    if (exchange_.buffer_.size() == 0) {
+      entry_.Await(Wait::kIdle, limits.idle_timeout);
+      // Checked once the wait is entered, so that a stop beginning now
+      // either finds the connection idle or is seen here.
+      if (settings_.Stopping()) {
+        entry_.Done();
+        co_return http::error::end_of_stream;
+      }
+      auto [ec] = co_await exchange_.socket_.async_wait(tcp::socket::wait_read, kAwait);
+      entry_.Done();
+      if (ec) co_return ec;
+      ec = ReadHeadNow();
+      if (ec != asio::error::would_block) co_return ec;
+    }
+    entry_.Await(Wait::kHead, limits.header_timeout);
+    beast::error_code ec;
+    while (!ec && !exchange_.parser_->is_header_done()) {
+      if (!exchange_.HoldBuffers()) {
+        ec = kOverBudget;
+        break;
+      }
+      std::tie(ec, std::ignore) = co_await http::async_read_some(
+          exchange_.socket_, exchange_.buffer_, *exchange_.parser_, kAwait);
+    }
+    entry_.Done();
+    exchange_.hold_.Resize(0);
     co_return ec;
   }
 
@@ -145,12 +177,18 @@ class Connection {
     return request.method() == http::verb::options && request.target() == "*";
   }
 
+  // A head cut off by its deadline gets 408 only when part of it came: a
+  // connection that sent nothing is closed without a word.
   asio::awaitable<void> AnswerUnreadableHead(const beast::error_code& ec) {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       PlainError(exchange_.response_, http::status::request_header_fields_too_large,
                  "Request Header Fields Too Large");
+    } else if (ec == kOverBudget) {
+      ServiceUnavailable(exchange_.response_);
     } else if (IsParseError(ec)) {
       PlainError(exchange_.response_, http::status::bad_request, "Bad Request");
+    } else if (ec == http::error::partial_message && entry_.timed_out()) {
+      PlainError(exchange_.response_, http::status::request_timeout, "Request Timeout");
     } else {
       co_await Close();
       co_return;
@@ -174,8 +212,10 @@ class Connection {
     }
     parser.get().body().discard = true;
     parser.body_limit(kMaxSkippedBodyBytes);
+    entry_.Await(Wait::kBody, settings_.limits.body_timeout);
     auto [ec, body_bytes] =
         co_await http::async_read(exchange_.socket_, exchange_.buffer_, parser, kAwait);
+    entry_.Done();
     if (ec) exchange_.close_after_response_ = true;
   }
 
@@ -211,7 +251,9 @@ class Connection {
   asio::awaitable<beast::error_code> WriteRest() {
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire_);
     rest.consume(wire_written_);
+    entry_.Await(Wait::kWrite, settings_.limits.body_timeout);
     auto [ec, written] = co_await asio::async_write(exchange_.socket_, rest, kAwait);
+    entry_.Done();
     co_return ec;
   }
 
@@ -237,11 +279,13 @@ class Connection {
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     char scratch[4096];
+    entry_.Await(Wait::kDrain, kDrainTimeLimit);
     for (std::size_t drained = 0; drained < kMaxSkippedBodyBytes;) {
       auto [ec, read] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
       if (ec) break;
       drained += read;
     }
+    exchange_.entry_.reset();
     socket.close(ignored);
   }
 
@@ -257,20 +301,21 @@ class Connection {
   using Clock = std::chrono::steady_clock;
 
   Exchange& exchange_;
-  const RequestHandler& handler_;
-  TransportObserver& observer_;
+  const ConnectionSettings& settings_;
+  ConnectionEntry& entry_;
   std::string head_;                        // the head of the reply being written
   std::array<asio::const_buffer, 2> wire_;  // its head and body
   std::size_t wire_written_ = 0;            // how much of them WriteNow sent
 };
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, const RequestHandler& handler,
-                                      TransportObserver& observer) {
-  const ObservedTask task(observer, TransportObserver::Task::kHttpConnection);
+asio::awaitable<void> ServeConnection(tcp::socket socket, std::unique_ptr<ConnectionEntry> entry,
+                                      const ConnectionSettings& settings) {
+  const ObservedTask task(*settings.observer, TransportObserver::Task::kHttpConnection);
   beast::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
-  Exchange exchange(std::move(socket), ec ? std::string() : FormatPeer(peer));
-  co_await Connection(exchange, handler, observer).Serve();
+  Exchange exchange(std::move(socket), ec ? std::string() : FormatPeer(peer), std::move(entry),
+                    settings);
+  co_await Connection(exchange).Serve();
 }
 
 }  // namespace mcp::transport

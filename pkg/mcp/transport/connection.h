@@ -6,16 +6,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 
 #include "pkg/mcp/transport/exchange.h"
 #include "pkg/mcp/transport/observer.h"
 
 namespace mcp::transport {
 
-// Serves `socket` until the connection ends. `handler` and `observer` must
-// outlive the task.
-asio::awaitable<void> ServeConnection(tcp::socket socket, const RequestHandler& handler,
-                                      TransportObserver& observer);
+// Serves `socket`, entered in its listener's registry as `entry`, until the
+// connection ends. `settings` must outlive the task.
+asio::awaitable<void> ServeConnection(tcp::socket socket, std::unique_ptr<ConnectionEntry> entry,
+                                      const ConnectionSettings& settings);
 
 }  // namespace mcp::transport
 

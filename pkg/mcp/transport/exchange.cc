@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 namespace mcp::transport {
@@ -42,10 +43,17 @@ void RequestParser::on_field_impl(http::field name, beast::string_view name_stri
   get().insert(name, name_string, value);
 }
 
-Exchange::Exchange(tcp::socket socket, std::string remote_address)
-    : socket_(std::move(socket)), buffer_(kMaxBufferedBytes) {
+Exchange::Exchange(tcp::socket socket, std::string remote_address,
+                   std::unique_ptr<ConnectionEntry> entry, const ConnectionSettings& settings)
+    : socket_(std::move(socket)),
+      entry_(std::move(entry)),
+      settings_(settings),
+      hold_(settings.budget),
+      buffer_(kMaxBufferedBytes) {
   context_.remote_address = std::move(remote_address);
 }
+
+bool Exchange::HoldBuffers() { return hold_.Resize(buffer_.capacity() + body_.capacity()); }
 
 std::optional<BodyRead> Exchange::ReadBufferedBody(std::size_t limit) {
   auto& parser = *parser_;
@@ -76,14 +84,28 @@ asio::awaitable<BodyRead> Exchange::ReadRestOfBody(std::size_t limit) {
     }
     if (std::optional<BodyRead> read = ReadBufferedBody(limit)) co_return *read;
   }
-  auto [ec, read] = co_await http::async_read(socket_, buffer_, *parser_, kAwait);
+  // Read by pieces, so that what the body holds is weighed against the
+  // budget as it grows.
+  entry_->Await(Wait::kBody, settings_.limits.body_timeout);
+  beast::error_code ec;
+  while (!ec && !parser_->is_done()) {
+    if (!HoldBuffers()) {
+      entry_->Done();
+      close_after_response_ = true;
+      co_return BodyRead::kOverBudget;
+    }
+    std::tie(ec, std::ignore) = co_await http::async_read_some(socket_, buffer_, *parser_, kAwait);
+  }
+  entry_->Done();
   co_return BodyReadResult(ec);
 }
 
 BodyRead Exchange::BodyReadResult(const beast::error_code& ec) {
+  hold_.Resize(0);
   if (!ec) return BodyRead::kComplete;
   close_after_response_ = true;
-  return ec == http::error::body_limit ? BodyRead::kTooLarge : BodyRead::kFailed;
+  if (ec == http::error::body_limit) return BodyRead::kTooLarge;
+  return entry_->timed_out() ? BodyRead::kTimedOut : BodyRead::kFailed;
 }
 
 // A small body usually arrives with its head; parsing it from the buffer

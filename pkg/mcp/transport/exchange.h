@@ -16,6 +16,7 @@
 #ifndef MCP_TRANSPORT_EXCHANGE_H_
 #define MCP_TRANSPORT_EXCHANGE_H_
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,11 +27,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/mcp/server/server.h"
+#include "pkg/mcp/transport/connection_limits.h"
+#include "pkg/mcp/transport/connection_registry.h"
+#include "pkg/mcp/transport/memory_budget.h"
+#include "pkg/mcp/transport/observer.h"
 
 namespace mcp::transport {
 
@@ -95,15 +101,37 @@ class RequestParser : public http::request_parser<ConnectionBody> {
 };
 
 enum class BodyRead {
-  kComplete,  // the whole body is in `body()`
-  kTooLarge,  // the body is longer than the limit; the rest was not read
-  kFailed,    // the body could not be read to its normal end
+  kComplete,    // the whole body is in `body()`
+  kTooLarge,    // the body is longer than the limit; the rest was not read
+  kFailed,      // the body could not be read to its normal end
+  kTimedOut,    // the body did not arrive within its deadline
+  kOverBudget,  // holding the body would pass the server's memory budget
+};
+
+class Exchange;
+
+// Answers one request; see the top of this file.
+using RequestHandler = std::function<asio::awaitable<void>(Exchange&)>;
+
+// What every connection of a listener is served with. The listener owns it
+// for as long as any of its connections runs.
+struct ConnectionSettings {
+  RequestHandler handler;
+  TransportObserver* observer = &NoObserver();
+  ConnectionLimits limits;
+  MemoryBudget* budget = nullptr;  // none: unbounded
+  // Set by the listener once an orderly stop has begun: no connection is
+  // kept alive after its reply, and none waits for another request.
+  const std::atomic<bool>* stopping = nullptr;
+
+  bool Stopping() const { return stopping != nullptr && stopping->load(); }
 };
 
 // One request on one connection, as a handler sees it.
 class Exchange {
  public:
-  Exchange(tcp::socket socket, std::string remote_address);
+  Exchange(tcp::socket socket, std::string remote_address, std::unique_ptr<ConnectionEntry> entry,
+           const ConnectionSettings& settings);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -136,10 +164,13 @@ class Exchange {
   // work that must not end before the reply does.
   void AfterResponse(std::function<void()> done) { after_response_ = std::move(done); }
 
-  // For a handler that takes the connection over: the socket, and the bytes
-  // already read past the request head (whatever the client sent after it).
+  // For a handler that takes the connection over: the socket, the bytes
+  // already read past the request head (whatever the client sent after it),
+  // and the connection's entry in its listener's registry, to be released
+  // before the socket is closed.
   tcp::socket& socket() { return socket_; }
   beast::flat_buffer& buffer() { return buffer_; }
+  std::unique_ptr<ConnectionEntry> TakeEntry() { return std::move(entry_); }
 
   // From here on the connection belongs to the handler: no response is
   // written for this request and the connection's task ends with it.
@@ -150,8 +181,14 @@ class Exchange {
 
   beast::error_code ParseBuffered();
   BodyRead BodyReadResult(const beast::error_code& ec);
+  // Holds the unfinished request's buffers against the memory budget.
+  bool HoldBuffers();
 
   tcp::socket socket_;
+  // Declared after the socket, so released before it closes.
+  std::unique_ptr<ConnectionEntry> entry_;
+  const ConnectionSettings& settings_;
+  BudgetHold hold_;
   beast::flat_buffer buffer_;
   RequestContext context_;
   std::optional<RequestParser> parser_;
@@ -162,9 +199,6 @@ class Exchange {
   bool taken_over_ = false;
   std::function<void()> after_response_;
 };
-
-// Answers one request; see the top of this file.
-using RequestHandler = std::function<asio::awaitable<void>(Exchange&)>;
 
 // The task of a handler that answered without waiting, for handlers that
 // hand back another's task rather than being coroutines themselves.

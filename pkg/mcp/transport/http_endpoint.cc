@@ -50,6 +50,12 @@ asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options
     case BodyRead::kFailed:
       PlainError(response, http::status::bad_request, "Failed to read request body");
       co_return;
+    case BodyRead::kTimedOut:
+      PlainError(response, http::status::request_timeout, "Request Timeout");
+      co_return;
+    case BodyRead::kOverBudget:
+      ServiceUnavailable(response);
+      co_return;
     case BodyRead::kComplete:
       break;
   }

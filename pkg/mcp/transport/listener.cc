@@ -1,5 +1,9 @@
 #include "pkg/mcp/transport/listener.h"
 
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,10 +45,41 @@ asio::any_io_executor SocketExecutor(const asio::any_io_executor& executor,
   return asio::make_strand(executor);
 }
 
+// Closes, at once, connections that the process has no descriptor for: the
+// spare descriptor makes room for accepting each one. Without it they would
+// wait in the backlog until descriptors are free again, and the listener
+// would find nothing to accept meanwhile.
+void RefuseWhileOutOfDescriptors(tcp::acceptor& acceptor, SpareDescriptor& spare) {
+  spare.Release();
+  for (;;) {
+    const int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  spare.Reserve();
+}
+
 }  // namespace
 
-HttpListener::HttpListener(EventLoop& loop, RequestHandler handler, TransportObserver& observer)
-    : loop_(loop), handler_(std::move(handler)), observer_(observer), acceptor_(loop.context()) {}
+void SpareDescriptor::Reserve() {
+  if (fd_ < 0) fd_ = ::eventfd(0, EFD_CLOEXEC);
+}
+
+void SpareDescriptor::Release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+HttpListener::HttpListener(EventLoop& loop, ConnectionSettings settings)
+    : loop_(loop),
+      settings_(std::move(settings)),
+      acceptor_(loop.context()),
+      sweep_(loop.context()) {
+  settings_.stopping = &stopping_;
+  spare_.Reserve();
+}
+
+HttpListener::~HttpListener() { spare_.Release(); }
 
 Result<void> HttpListener::Listen(std::string_view addr) {
   addr_ = addr;
@@ -52,14 +87,41 @@ Result<void> HttpListener::Listen(std::string_view addr) {
 }
 
 void HttpListener::Start(std::function<void(Failure)> on_failure) {
+  SweepEverySecond();
   asio::co_spawn(loop_.context(), Accept(on_failure),
                  [this, on_failure](std::exception_ptr escaped) {
                    if (escaped) on_failure(Failure(Format("accept tcp %s: failed", addr_)));
                  });
 }
 
+void HttpListener::StopAccepting() {
+  stopping_.store(true);
+  // A pending accept on a listening socket that is shut down fails at once;
+  // unlike closing the acceptor, this is safe from any thread.
+  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  registry_.CloseIdle();
+}
+
+void HttpListener::SweepEverySecond() {
+  sweep_.expires_after(std::chrono::seconds(1));
+  sweep_.async_wait([this](const beast::error_code& ec) {
+    if (ec) return;
+    registry_.Sweep();
+    SweepEverySecond();
+  });
+}
+
+// Past the cap, the new connection is closed at once and the longest idle
+// one makes room for the next.
+bool HttpListener::AtCapacity() {
+  const std::size_t cap = settings_.limits.max_connections;
+  if (cap == 0 || registry_.size() < cap) return false;
+  registry_.CloseLongestIdle();
+  return true;
+}
+
 asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failure) {
-  const ObservedTask task(observer_, TransportObserver::Task::kListener);
+  const ObservedTask task(*settings_.observer, TransportObserver::Task::kListener);
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   std::chrono::milliseconds backoff{0};
@@ -69,16 +131,26 @@ asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failu
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
       beast::error_code ignored;
+      if (AtCapacity()) {
+        socket.close(ignored);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ignored);
       // Writes are first tried without waiting; see Connection::WriteNow.
       socket.non_blocking(true, ignored);
       // The connection's own task needs no strand, even where its socket
       // has one for a later upgrade: it has one operation in flight at a
       // time, so its steps never run at once even on several threads.
-      asio::co_spawn(executor, ServeConnection(std::move(socket), handler_, observer_),
+      std::unique_ptr<ConnectionEntry> entry = registry_.Enter(socket.native_handle());
+      asio::co_spawn(executor, ServeConnection(std::move(socket), std::move(entry), settings_),
                      [](std::exception_ptr) {});
       continue;
     }
+    if (ec == asio::error::no_descriptors) {
+      RefuseWhileOutOfDescriptors(acceptor_, spare_);
+      continue;
+    }
+    if (stopping_.load()) co_return;
     if (!IsTransientAcceptFailure(ec)) {
       on_failure(Failure(Format("accept tcp %s: %s", addr_, ec.message())));
       co_return;

@@ -16,4 +16,9 @@ void PlainError(http::response<http::string_body>& response, http::status status
   response.body().push_back('\n');
 }
 
+void ServiceUnavailable(http::response<http::string_body>& response) {
+  PlainError(response, http::status::service_unavailable, "Service Unavailable");
+  response.set(http::field::retry_after, "1");
+}
+
 }  // namespace mcp::transport

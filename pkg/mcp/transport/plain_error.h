@@ -18,6 +18,10 @@ namespace mcp::transport {
 void PlainError(boost::beast::http::response<boost::beast::http::string_body>& response,
                 boost::beast::http::status status, std::string_view text);
 
+// Turns `response` into the answer to a client refused for want of memory:
+// 503 with "Retry-After", as a plain error.
+void ServiceUnavailable(boost::beast::http::response<boost::beast::http::string_body>& response);
+
 }  // namespace mcp::transport
 
 #endif  // MCP_TRANSPORT_PLAIN_ERROR_H_

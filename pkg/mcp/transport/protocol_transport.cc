@@ -1,5 +1,9 @@
 #include "pkg/mcp/transport/protocol_transport.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <optional>
 #include <utility>
 
@@ -15,7 +19,8 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
                                      TransportObserver& observer)
     : loop_(loop),
       options_(std::move(options)),
-      websockets_(server, options_.max_message_bytes, observer),
+      budget_(options_.max_buffered_bytes),
+      websockets_(server, options_.max_message_bytes, observer, &budget_),
       router_(
           {
               {"/mcp", [&server, this](
@@ -27,8 +32,10 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
                }},
           },
           [this](Exchange& exchange) { return handleWebSocket(websockets_, options_, exchange); }),
-      listener_(
-          loop, [this](Exchange& exchange) { return Handle(exchange); }, observer) {}
+      listener_(loop, {.handler = [this](Exchange& exchange) { return Handle(exchange); },
+                       .observer = &observer,
+                       .limits = options_.limits,
+                       .budget = &budget_}) {}
 
 void ProtocolTransport::AddRoute(Route route) { router_.Add(std::move(route)); }
 
@@ -52,6 +59,26 @@ Result<void> ProtocolTransport::Serve(std::string_view addr) {
   loop_.Run();
   if (failure) return *failure;
   return Failure(Format("serve tcp %s: the listener stopped", addr));
+}
+
+void ProtocolTransport::Stop(std::chrono::seconds grace, std::function<void()> done) {
+  listener_.StopAccepting();
+  websockets_.GoAway();
+  asio::co_spawn(loop_.context(), AwaitNoConnections(grace, std::move(done)), asio::detached);
+}
+
+// Looks every few milliseconds: a stop happens once, and a connection's
+// last steps (a reply, a drain, a close handshake) give no single event to
+// wait for.
+asio::awaitable<void> ProtocolTransport::AwaitNoConnections(std::chrono::seconds grace,
+                                                            std::function<void()> done) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer poll(loop_.context());
+  while (listener_.connections().size() > 0 && std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(10));
+    co_await poll.async_wait(asio::deferred);
+  }
+  done();
 }
 
 void ProtocolTransport::Broadcast(std::string json) { websockets_.Broadcast(json); }

@@ -11,13 +11,16 @@
 #ifndef MCP_TRANSPORT_PROTOCOL_TRANSPORT_H_
 #define MCP_TRANSPORT_PROTOCOL_TRANSPORT_H_
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "pkg/mcp/server/server.h"
 #include "pkg/mcp/transport/event_loop.h"
 #include "pkg/mcp/transport/listener.h"
+#include "pkg/mcp/transport/memory_budget.h"
 #include "pkg/mcp/transport/observer.h"
 #include "pkg/mcp/transport/routing.h"
 #include "pkg/mcp/transport/transport_options.h"
@@ -39,14 +42,25 @@ class ProtocolTransport : public Transport {
   // accepting fails; returns that failure, or the failure to listen.
   Result<void> Serve(std::string_view addr) override;
 
+  // Begins an orderly stop: no connection is accepted any more, idle ones
+  // are closed, requests already received are answered, and WebSockets end
+  // with close code 1001 after their current reply. Calls `done` on the loop
+  // once no connection is left or `grace` has passed. Call it on the loop.
+  void Stop(std::chrono::seconds grace, std::function<void()> done);
+
+  // What unfinished requests and messages hold of the memory budget.
+  MemoryBudget& budget() { return budget_; }
+
   void Broadcast(std::string json) override;
   std::size_t connectionCount() const override;
 
  private:
   asio::awaitable<void> Handle(Exchange& exchange);
+  asio::awaitable<void> AwaitNoConnections(std::chrono::seconds grace, std::function<void()> done);
 
   EventLoop& loop_;
   const TransportOptions options_;
+  MemoryBudget budget_;
   WebSocketHub websockets_;
   Router router_;
   HttpListener listener_;

@@ -1,12 +1,13 @@
-// What the protocol listener's endpoints need beyond the server they answer
-// for: the bearer secret, the bound on a message and the origin policy of
-// WebSocket upgrades.
+// What the protocol listener needs beyond the server it answers for: the
+// bearer secret, the bound on a message, the origin policy of WebSocket
+// upgrades, and the limits it keeps its clients within.
 #ifndef MCP_TRANSPORT_TRANSPORT_OPTIONS_H_
 #define MCP_TRANSPORT_TRANSPORT_OPTIONS_H_
 
 #include <cstddef>
 #include <string>
 
+#include "pkg/mcp/transport/connection_limits.h"
 #include "pkg/mcp/transport/websocket_handshake.h"
 
 namespace mcp {
@@ -15,6 +16,10 @@ namespace mcp {
 // are refused unless the transport is configured otherwise.
 inline constexpr std::size_t kDefaultMaxMessageBytes = std::size_t{16} << 20;
 
+// What unfinished requests and WebSocket messages may hold together, unless
+// configured otherwise.
+inline constexpr std::size_t kDefaultMaxBufferedBytes = std::size_t{256} << 20;
+
 struct TransportOptions {
   // When not empty, a JSON-RPC POST and a WebSocket upgrade must carry
   // "Authorization: Bearer <auth_secret>".
@@ -22,6 +27,9 @@ struct TransportOptions {
   // The largest message a client may send, in bytes.
   std::size_t max_message_bytes = kDefaultMaxMessageBytes;
   WebSocketUpgrader upgrader;
+  transport::ConnectionLimits limits;
+  // The memory budget of unfinished requests and messages; 0: none.
+  std::size_t max_buffered_bytes = kDefaultMaxBufferedBytes;
 };
 
 }  // namespace mcp

@@ -19,9 +19,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "pkg/mcp/server/server.h"
+#include "pkg/mcp/transport/connection_registry.h"
 #include "pkg/mcp/transport/websocket_handshake.h"
 #include "pkg/mcp/transport/websocket_hub.h"
 
@@ -31,7 +33,9 @@ namespace mcp {
 // task of its own, which serves it until the peer closes it, the transport
 // fails or a reply cannot be written, and then closes the socket. Returns once
 // the handshake is over, so that the caller's task, and whatever it holds for
-// the HTTP exchange, ends while the connection stays open. `already_read` holds the bytes the HTTP
+// the HTTP exchange, ends while the connection stays open. `entry`, when
+// given, keeps the connection counted in its listener's registry while it is
+// open. `already_read` holds the bytes the HTTP
 // layer read past the request head: a client that sent any before the 101 reply is refused and its
 // connection closed. Incoming messages over the hub's `max_message_bytes()` end the connection with
 // close code 1009.
@@ -41,9 +45,10 @@ namespace mcp {
 // listener hands out sockets of the one or the other kind). The hub's
 // `Broadcast` may then write to it from any thread. Never fails or throws;
 // every outcome is logged as the endpoint prescribes.
-boost::asio::awaitable<void> ServeWebSocket(WebSocketHub& hub, boost::asio::ip::tcp::socket socket,
-                                            std::string already_read,
-                                            WebSocketAcceptance acceptance, RequestContext ctx);
+boost::asio::awaitable<void> ServeWebSocket(
+    WebSocketHub& hub, boost::asio::ip::tcp::socket socket, std::string already_read,
+    WebSocketAcceptance acceptance, RequestContext ctx,
+    std::unique_ptr<transport::ConnectionEntry> entry = nullptr);
 
 }  // namespace mcp
 

@@ -34,23 +34,34 @@ asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnec
   {
     const Registration registration(*this);
     Logf("New WebSocket connection from %s", ctx_.remote_address);
-    while (true) {
+    bool going_away = false;
+    while (!(going_away = going_away_)) {
       std::string assembled;
       const ReadOutcome read = co_await readMessage(assembled);
       if (read.kind == ReadOutcome::Kind::kPeerClosed && read.close.code != ws::kCloseGoingAway) {
         Logf("WebSocket error: %v", ws::CloseDescription(read.close));
       }
+      going_away = going_away_ && read.kind == ReadOutcome::Kind::kFailed;
       if (read.kind != ReadOutcome::Kind::kMessage) break;
       const std::string reply = hub_.server().handleMessage(ctx_, read.message);
       std::string().swap(assembled);
+      message_hold_.Resize(0);
       if (const error_code ec = co_await send(ws::kText, reply)) {
         Logf("WebSocket write error: %v", ec.message());
         break;
       }
     }
+    if (going_away) co_await closeGoingAway();
   }
+  entry_.reset();
   error_code ignored;
   socket_.close(ignored);
+}
+
+void WebSocketConnection::GoAway() {
+  going_away_ = true;
+  error_code ignored;
+  if (waiting_between_messages_) socket_.cancel(ignored);
 }
 
 namespace {
@@ -67,7 +78,8 @@ asio::awaitable<error_code> WriteHandshakeReply(tcp::socket& socket,
 
 asio::awaitable<void> ServeWebSocket(WebSocketHub& hub, tcp::socket socket,
                                      std::string already_read, WebSocketAcceptance acceptance,
-                                     RequestContext ctx) {
+                                     RequestContext ctx,
+                                     std::unique_ptr<transport::ConnectionEntry> entry) {
   error_code ignored;
   // Replies are small and each is written whole; holding one back until the
   // previous is acknowledged would only add latency.
@@ -77,17 +89,20 @@ asio::awaitable<void> ServeWebSocket(WebSocketHub& hub, tcp::socket socket,
   socket.non_blocking(true, ignored);
   if (!already_read.empty()) {
     Logf("WebSocket upgrade error: %v", kDataBeforeHandshake);
+    entry.reset();
     socket.close(ignored);
     co_return;
   }
   if (const error_code ec = co_await WriteHandshakeReply(socket, acceptance)) {
     Logf("WebSocket upgrade error: %v", ec.message());
+    entry.reset();
     socket.close(ignored);
     co_return;
   }
   // A task of its own, so that nothing of the HTTP exchange that led here
   // stays alive, for as long as the connection is open.
-  auto connection = std::make_shared<WebSocketConnection>(hub, std::move(socket), std::move(ctx));
+  auto connection = std::make_shared<WebSocketConnection>(hub, std::move(socket), std::move(ctx),
+                                                          std::move(entry));
   asio::co_spawn(connection->executor(), connection->Serve(connection), asio::detached);
 }
 

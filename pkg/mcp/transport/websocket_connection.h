@@ -20,6 +20,8 @@
 #include <string_view>
 
 #include "pkg/mcp/server/server.h"
+#include "pkg/mcp/transport/connection_registry.h"
+#include "pkg/mcp/transport/memory_budget.h"
 #include "pkg/mcp/transport/websocket_frame.h"
 #include "pkg/mcp/transport/websocket_hub.h"
 #include "pkg/mcp/transport/websocket_inbox.h"
@@ -33,11 +35,14 @@ using boost::system::error_code;
 
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
-  WebSocketConnection(WebSocketHub& hub, tcp::socket socket, RequestContext ctx)
+  WebSocketConnection(WebSocketHub& hub, tcp::socket socket, RequestContext ctx,
+                      std::unique_ptr<transport::ConnectionEntry> entry)
       : hub_(hub),
         executor_(socket.get_executor()),
         socket_(std::move(socket)),
-        ctx_(std::move(ctx)) {}
+        entry_(std::move(entry)),
+        ctx_(std::move(ctx)),
+        message_hold_(hub.budget()) {}
 
   // Where the connection's work runs, one step at a time: the socket's
   // executor (see ServeWebSocket).
@@ -49,6 +54,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   // Queues a complete frame behind everything already queued. Runs on `executor()`.
   void QueueBroadcast(std::shared_ptr<const std::string> frame);
+
+  // Ends the connection with close code 1001 once the reply being written,
+  // if any, is out. Runs on `executor()`.
+  void GoAway();
 
  private:
   // Why reading a message stopped. Only a close from the peer may be logged.
@@ -88,6 +97,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   asio::awaitable<std::optional<ReadOutcome>> answerControl(const ws::FrameHeader& header);
   asio::awaitable<ReadOutcome> failProtocol(std::uint16_t code, std::string_view problem);
   asio::awaitable<error_code> awaitData();
+  asio::awaitable<void> closeGoingAway();
   asio::awaitable<error_code> fill(std::size_t wanted);
   asio::awaitable<error_code> readPayload(const ws::FrameHeader& header, std::string& out);
 
@@ -104,15 +114,25 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   WebSocketHub& hub_;
   asio::any_io_executor executor_;
   tcp::socket socket_;
+  // The connection's entry in its listener's registry, if it has one;
+  // released before the socket closes.
+  std::unique_ptr<transport::ConnectionEntry> entry_;
   const RequestContext ctx_;
 
   ws::Inbox inbox_;
+  // What the message being assembled holds of the hub's memory budget.
+  transport::BudgetHold message_hold_;
 
   // The write queue shared by the connection's own loop and by broadcasts:
   // one frame at a time, in the order queued.
   std::list<Outgoing> outbox_;
   std::size_t outbox_bytes_ = 0;
   bool writing_ = false;
+
+  // Set by GoAway. The wait for the next message is cut short for it; a
+  // message being read or answered is finished first.
+  bool going_away_ = false;
+  bool waiting_between_messages_ = false;
   error_code write_failure_;  // once set, every write fails with it
 };
 

@@ -61,9 +61,11 @@ asio::awaitable<void> handleWebSocket(WebSocketHub& hub, const TransportOptions&
   std::string already_read = beast::buffers_to_string(exchange.buffer().data());
   tcp::socket socket = std::move(exchange.socket());
   RequestContext context = exchange.context();
+  std::unique_ptr<ConnectionEntry> entry = exchange.TakeEntry();
   exchange.TakeOver();
   co_await ServeWebSocket(hub, std::move(socket), std::move(already_read),
-                          std::get<WebSocketAcceptance>(std::move(decision)), std::move(context));
+                          std::get<WebSocketAcceptance>(std::move(decision)), std::move(context),
+                          std::move(entry));
 }
 
 }  // namespace mcp::transport

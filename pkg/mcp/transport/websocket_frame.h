@@ -30,6 +30,7 @@ enum CloseCode : std::uint16_t {
   kCloseProtocolError = 1002,
   kCloseNoStatus = 1005,
   kCloseMessageTooBig = 1009,
+  kCloseTryAgainLater = 1013,
 };
 
 inline constexpr std::size_t kMaxControlPayload = 125;

@@ -11,24 +11,33 @@
 namespace mcp {
 
 WebSocketHub::WebSocketHub(Server& server, std::size_t max_message_bytes,
-                           transport::TransportObserver& observer)
-    : server_(server), max_message_bytes_(max_message_bytes), observer_(observer) {}
+                           transport::TransportObserver& observer, transport::MemoryBudget* budget)
+    : server_(server),
+      max_message_bytes_(max_message_bytes),
+      observer_(observer),
+      budget_(budget) {}
 
 void WebSocketHub::Broadcast(std::string_view json) {
   auto frame = std::make_shared<const std::string>(ws::EncodeFrame(ws::kText, json));
-  std::vector<std::shared_ptr<WebSocketConnection>> targets;
-  {
-    std::shared_lock lock(connMu);
-    targets.assign(connections_.begin(), connections_.end());
-  }
-  for (std::shared_ptr<WebSocketConnection>& target : targets) {
+  for (std::shared_ptr<WebSocketConnection>& target : Connections()) {
     asio::post(target->executor(), [target, frame] { target->QueueBroadcast(frame); });
+  }
+}
+
+void WebSocketHub::GoAway() {
+  for (std::shared_ptr<WebSocketConnection>& target : Connections()) {
+    asio::post(target->executor(), [target] { target->GoAway(); });
   }
 }
 
 std::size_t WebSocketHub::size() const {
   std::shared_lock lock(connMu);
   return connections_.size();
+}
+
+std::vector<std::shared_ptr<WebSocketConnection>> WebSocketHub::Connections() const {
+  std::shared_lock lock(connMu);
+  return {connections_.begin(), connections_.end()};
 }
 
 void WebSocketHub::Join(std::shared_ptr<WebSocketConnection> connection) {

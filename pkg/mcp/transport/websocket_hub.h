@@ -1,6 +1,7 @@
 // What the WebSocket connections of one listener share: the server that
 // answers their messages, the bound on a message, the observer of their tasks,
-// and the set of open connections that a broadcast reaches.
+// the memory budget, and the set of open connections that a broadcast
+// reaches.
 #ifndef MCP_TRANSPORT_WEBSOCKET_HUB_H_
 #define MCP_TRANSPORT_WEBSOCKET_HUB_H_
 
@@ -9,8 +10,10 @@
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "pkg/mcp/server/server.h"
+#include "pkg/mcp/transport/memory_budget.h"
 #include "pkg/mcp/transport/observer.h"
 
 namespace mcp {
@@ -21,17 +24,24 @@ class WebSocketHub {
  public:
   // `server` and `observer` must outlive the hub and every connection in it.
   WebSocketHub(Server& server, std::size_t max_message_bytes,
-               transport::TransportObserver& observer = transport::NoObserver());
+               transport::TransportObserver& observer = transport::NoObserver(),
+               transport::MemoryBudget* budget = nullptr);
   WebSocketHub(const WebSocketHub&) = delete;
   WebSocketHub& operator=(const WebSocketHub&) = delete;
 
   Server& server() const { return server_; }
   std::size_t max_message_bytes() const { return max_message_bytes_; }
   transport::TransportObserver& observer() const { return observer_; }
+  // What messages being assembled are held against; null: no bound.
+  transport::MemoryBudget* budget() const { return budget_; }
 
   // Sends `json` as one text message to every open connection, queued behind
   // whatever each one is writing, so it never splits a reply.
   void Broadcast(std::string_view json);
+
+  // Ends every open connection with close code 1001 once the reply it is
+  // writing, if any, is out.
+  void GoAway();
 
   // The number of open connections.
   std::size_t size() const;
@@ -39,12 +49,15 @@ class WebSocketHub {
  private:
   friend class WebSocketConnection;
 
+  // A copy of the open connections, taken under the lock.
+  std::vector<std::shared_ptr<WebSocketConnection>> Connections() const;
   void Join(std::shared_ptr<WebSocketConnection> connection);
   void Leave(const std::shared_ptr<WebSocketConnection>& connection);
 
   Server& server_;
   const std::size_t max_message_bytes_;
   transport::TransportObserver& observer_;
+  transport::MemoryBudget* const budget_;
 
   // Guarded by connMu alone, held only for one insertion, removal or copy:
   // never together with the server's registry lock, never during input or

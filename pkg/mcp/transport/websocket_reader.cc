@@ -59,6 +59,9 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessa
       inbox_.Consume(payload.size());
       co_return ReadOutcome{ReadOutcome::Kind::kMessage, {payload.data(), payload.size()}, {}};
     }
+    if (!message_hold_.Resize(assembled.size() + header.payload_length)) {
+      co_return co_await failProtocol(ws::kCloseTryAgainLater, "server is busy");
+    }
     if (co_await readPayload(header, assembled)) co_return ReadOutcome{};
     if (header.fin) co_return ReadOutcome{ReadOutcome::Kind::kMessage, assembled, {}};
   }
@@ -105,7 +108,10 @@ asio::awaitable<error_code> WebSocketConnection::awaitData() {
   if (!ec) co_return ec;
   inbox_.Release();
   if (ec != asio::error::would_block) co_return ec;
+  if (going_away_) co_return asio::error::operation_aborted;
+  waiting_between_messages_ = true;
   std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+  waiting_between_messages_ = false;
   co_return ec;
 }
 

@@ -81,6 +81,28 @@ asio::awaitable<error_code> WebSocketConnection::sendWithinLimit(ws::Opcode opco
   co_return ec;
 }
 
+// Tells the peer the server is going away, then lets it answer with its own
+// close and end the connection, dropping whatever it still sends, for as long
+// as the control time limit.
+asio::awaitable<void> WebSocketConnection::closeGoingAway() {
+  if (co_await sendWithinLimit(ws::kClose, ws::EncodeClosePayload(ws::kCloseGoingAway, ""))) {
+    co_return;
+  }
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer limit(executor_, kControlTimeLimit);
+  limit.async_wait([self = shared_from_this()](error_code ec) {
+    error_code ignored;
+    if (!ec) self->socket_.cancel(ignored);
+  });
+  char scratch[512];
+  for (;;) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kNoThrow);
+    if (ec) break;
+  }
+  limit.cancel();
+}
+
 void WebSocketConnection::QueueBroadcast(std::shared_ptr<const std::string> frame) {
   if (!outbox_.empty() && outbox_bytes_ + frame->size() > kMaxQueuedBytes) {
     abandonWrites(asio::error::no_buffer_space);

@@ -1,0 +1,105 @@
+// The open connections of one listener, with what each is waiting for and
+// until when. A sweep once a second cuts off every connection whose wait has
+// run past its deadline; the listener closes the longest idle one to make
+// room when it is full.
+//
+// A connection is cut off by shutting its socket down from outside, which is
+// safe from any thread: the wait it is in ends as if the peer had closed, and
+// the connection's own task goes on from there (answering 408 where it had
+// read part of a request) and ends. Nothing else of the connection is touched
+// from outside, so its task needs no strand.
+#ifndef MCP_TRANSPORT_CONNECTION_REGISTRY_H_
+#define MCP_TRANSPORT_CONNECTION_REGISTRY_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace mcp::transport {
+
+class ConnectionRegistry;
+
+// What one connection is doing, as far as its deadline goes.
+enum class Wait {
+  kNone,       // working, or served elsewhere (an upgraded connection): never cut
+  kIdle,       // for the first byte of its next request
+  kHead,       // for the rest of a request head
+  kBody,       // for the rest of a request body
+  kWrite,      // for the peer to take the rest of the reply
+  kDrain,      // reading what a closing peer still sends
+};
+
+// A connection's entry in its registry, held by whoever owns the socket for
+// as long as the socket is open. Must be released (destroyed) before the
+// socket is closed, so that a cut-off never reaches a reused descriptor.
+class ConnectionEntry {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionEntry(const ConnectionEntry&) = delete;
+  ConnectionEntry& operator=(const ConnectionEntry&) = delete;
+  ~ConnectionEntry();
+
+  // Starts a wait that must end within `limit` (no deadline when zero).
+  void Await(Wait wait, std::chrono::seconds limit);
+  // The wait is over before its deadline.
+  void Done() { wait_.store(Wait::kNone, std::memory_order_relaxed); }
+
+  // Whether a deadline cut the connection off; read after the wait ended.
+  bool timed_out() const { return timed_out_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class ConnectionRegistry;
+
+  ConnectionEntry(ConnectionRegistry& registry, int fd) : registry_(registry), fd_(fd) {}
+
+  // Shuts the socket down, marking it timed out when a deadline did it.
+  // Called with the registry's lock held, which keeps the entry, and with it
+  // the socket, open meanwhile.
+  void CutOff(bool timed_out);
+
+  ConnectionRegistry& registry_;
+  const int fd_;
+  std::atomic<Wait> wait_{Wait::kNone};
+  std::atomic<Clock::rep> deadline_{0};  // Clock ticks; 0: none
+  std::atomic<Clock::rep> since_{0};     // when the wait began
+  std::atomic<bool> timed_out_{false};
+  std::list<ConnectionEntry*>::iterator position_;
+};
+
+class ConnectionRegistry {
+ public:
+  ConnectionRegistry() = default;
+  ConnectionRegistry(const ConnectionRegistry&) = delete;
+  ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+
+  // Enters the connection on the socket `fd`; it leaves with the entry.
+  std::unique_ptr<ConnectionEntry> Enter(int fd);
+
+  std::size_t size() const;
+
+  // Cuts off every connection whose wait has passed its deadline.
+  void Sweep();
+
+  // Closes the connection that has waited longest for its next request;
+  // false when no connection is idle.
+  bool CloseLongestIdle();
+
+  // Closes every idle connection (for an orderly stop).
+  void CloseIdle();
+
+ private:
+  friend class ConnectionEntry;
+
+  void Leave(ConnectionEntry& entry);
+
+  mutable std::mutex mu_;
+  std::list<ConnectionEntry*> entries_;
+};
+
+}  // namespace mcp::transport
+
+#endif  // MCP_TRANSPORT_CONNECTION_REGISTRY_H_

@@ -1,0 +1,165 @@
+// The running core server against slow and hostile clients: deadlines, the
+// connection cap, the memory budget, the open-file limit and the orderly stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/http/http_test_util.h"
+
+namespace quillmar::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPartialHead = "POST /mcp HTTP/1.1\r\nHost: test\r\n";
+
+// One-second deadlines, so that each is seen passing within a test.
+class DeadlineTest : public ServerTest {
+ protected:
+  Environment ServerEnvironment() const override {
+    return {{"MCP_HEADER_TIMEOUT", "1"}, {"MCP_BODY_TIMEOUT", "1"}, {"MCP_IDLE_TIMEOUT", "1"}};
+  }
+};
+
+TEST_F(DeadlineTest, ASilentConnectionIsClosedWithoutAWord) {
+  RawConnection connection(server_->port());
+  EXPECT_TRUE(connection.ClosedByPeer());
+}
+
+TEST_F(DeadlineTest, AKeepAliveConnectionIsClosedOnceIdleTooLong) {
+  RawConnection connection(server_->port());
+  connection.Send(Request("GET", "/health"));
+  EXPECT_EQ(connection.ReadResponse().status, 200);
+  EXPECT_TRUE(connection.ClosedByPeer());
+}
+
+TEST_F(DeadlineTest, AnUnfinishedHeadOrBodyGets408) {
+  const std::string partial_body =
+      std::string(kPartialHead) + "Content-Length: 100\r\n\r\n" + R"({"jsonrpc":)";
+  for (const std::string& sent : {std::string(kPartialHead), partial_body}) {
+    RawConnection connection(server_->port());
+    connection.Send(sent);
+    const HttpResponse reply = connection.ReadResponse();
+    EXPECT_EQ(reply.status, 408) << sent;
+    EXPECT_EQ(reply.body, "Request Timeout\n");
+    EXPECT_TRUE(connection.ClosedByPeer());
+  }
+}
+
+TEST_F(DeadlineTest, RequestsThatKeepUpAreServedPastTheDeadlines) {
+  RawConnection connection(server_->port());
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(400ms);
+    connection.Send(Request("POST", "/mcp", "", kAnalyzeCall));
+    EXPECT_EQ(connection.ReadResponse().status, 200) << i;
+  }
+}
+
+class ConnectionCapTest : public ServerTest {
+ protected:
+  Environment ServerEnvironment() const override { return {{"MCP_MAX_CONNECTIONS", "3"}}; }
+};
+
+TEST_F(ConnectionCapTest, PastTheCapTheLongestIdleConnectionMakesRoom) {
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server_->port()));
+    idle.back()->Send(Request("GET", "/health"));
+    ASSERT_EQ(idle.back()->ReadResponse().status, 200);
+  }
+  RawConnection refused(server_->port());
+  EXPECT_TRUE(refused.ClosedByPeer());
+  EXPECT_TRUE(idle.front()->ClosedByPeer());
+
+  const HttpResponse reply = Send(Request("POST", "/mcp", "", kAnalyzeCall));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_THAT(reply.body, HasSubstr(R"("id":"7")"));
+}
+
+class MemoryBudgetTest : public ServerTest {
+ protected:
+  Environment ServerEnvironment() const override { return {{"MCP_MAX_BUFFERED_BYTES", "1000"}}; }
+};
+
+TEST_F(MemoryBudgetTest, RequestsThatWouldPassTheBudgetGet503AndTheConnectionCloses) {
+  const std::string long_head = std::string(kPartialHead) + "X-Padding: " + std::string(2000, 'a');
+  const std::string body_part =
+      std::string(kPartialHead) + "Content-Length: 5000\r\n\r\n" + std::string(2000, ' ');
+  for (const std::string& sent : {long_head, body_part}) {
+    RawConnection connection(server_->port());
+    connection.Send(sent);
+    const HttpResponse reply = connection.ReadResponse();
+    EXPECT_EQ(reply.status, 503) << sent;
+    EXPECT_EQ(reply.Header("Retry-After"), "1");
+    EXPECT_TRUE(connection.ClosedByPeer());
+  }
+  // A request that arrives whole holds nothing while it waits.
+  EXPECT_EQ(Send(Request("POST", "/mcp", "", kAnalyzeCall)).status, 200);
+}
+
+// The soft limit of the process as /proc shows it, next to the hard one.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::pair<std::string, std::string> soft_and_hard;
+    fields >> soft_and_hard.first >> soft_and_hard.second;
+    return soft_and_hard;
+  }
+  return {};
+}
+
+TEST_F(ServerTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
+  const auto [soft, hard] = OpenFileLimits(server_->pid());
+  ASSERT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
+}
+
+class OrderlyStopTest : public ServerTest {
+ protected:
+  Environment ServerEnvironment() const override { return {{"MCP_SHUTDOWN_GRACE", "10"}}; }
+};
+
+TEST_F(OrderlyStopTest, ARequestInFlightIsAnsweredThenTheProcessEndsWithZero) {
+  RawConnection in_flight(server_->port());
+  const std::string request = Request("POST", "/mcp", "", kAnalyzeCall);
+  const std::size_t half = request.size() - 20;
+  in_flight.Send(std::string_view(request).substr(0, half));
+  RawConnection idle(server_->port());
+  idle.Send(Request("GET", "/health"));
+  ASSERT_EQ(idle.ReadResponse().status, 200);
+  std::this_thread::sleep_for(100ms);
+
+  server_->Signal(SIGTERM);
+  ASSERT_TRUE(server_->WaitForLog("Shutting down MCP server..."));
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_FALSE(server_->WaitForExit(200ms).has_value()) << "a request is still in flight";
+  in_flight.Send(std::string_view(request).substr(half));
+  const HttpResponse reply = in_flight.ReadResponse();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Connection"), "close");
+  EXPECT_EQ(server_->WaitForExit(), 0);
+}
+
+TEST_F(OrderlyStopTest, ASecondSignalEndsTheProcessAtOnce) {
+  RawConnection in_flight(server_->port());
+  in_flight.Send(kPartialHead);
+  std::this_thread::sleep_for(100ms);
+  server_->Signal(SIGTERM);
+  ASSERT_TRUE(server_->WaitForLog("Shutting down MCP server..."));
+  server_->Signal(SIGINT);
+  EXPECT_EQ(server_->WaitForExit(2s), 0);
+}
+
+}  // namespace
+}  // namespace quillmar::testing
