@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -76,6 +78,7 @@ TEST_F(ConnectionCapTest, PastTheCapTheLongestIdleConnectionMakesRoom) {
     idle.back()->Send(Request("GET", "/health"));
     ASSERT_EQ(idle.back()->ReadResponse().status, 200);
   }
+  std::this_thread::sleep_for(300ms);  // all three are waiting for their next request
   RawConnection refused(server_->port());
   EXPECT_TRUE(refused.ClosedByPeer());
   EXPECT_TRUE(idle.front()->ClosedByPeer());
@@ -123,6 +126,35 @@ TEST_F(ServerTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
   const auto [soft, hard] = OpenFileLimits(server_->pid());
   ASSERT_FALSE(hard.empty());
   EXPECT_EQ(soft, hard);
+}
+
+// The server started under a hard limit of 64 open files, which it cannot
+// raise, through a wrapper script that keeps its process id.
+std::unique_ptr<ServerProcess> StartWithFewDescriptors(int port) {
+  const std::string wrapper =
+      ::testing::TempDir() + "few-descriptors-" + std::to_string(::getpid()) + ".sh";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec prlimit --nofile=64:64 -- " << CoreServerBinary()
+                         << "\n";
+  ::chmod(wrapper.c_str(), 0755);
+  auto server = ServerProcess::Spawn(
+      {{"MCP_PORT", std::to_string(port)}, {"MCP_METRICS_PORT", std::to_string(FreePort())}},
+      wrapper);
+  if (!server->WaitUntilListening(port)) return nullptr;
+  return server;
+}
+
+TEST(DescriptorTest, OutOfDescriptorsNewConnectionsAreClosedAtOnce) {
+  const int port = FreePort();
+  const std::unique_ptr<ServerProcess> server = StartWithFewDescriptors(port);
+  ASSERT_NE(server, nullptr);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 80; ++i) held.push_back(std::make_unique<RawConnection>(port));
+  // The first connections took the last descriptors; the later ones were
+  // accepted and closed instead of waiting in the backlog.
+  EXPECT_TRUE(held.back()->ClosedByPeer());
+  held.clear();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Roundtrip(port, Request("POST", "/mcp", "", kAnalyzeCall)).status, 200);
 }
 
 class OrderlyStopTest : public ServerTest {

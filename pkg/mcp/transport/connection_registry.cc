@@ -46,8 +46,7 @@ std::size_t ConnectionRegistry::size() const {
 }
 
 void ConnectionRegistry::Sweep() {
-  const ConnectionEntry::Clock::rep now =
-      ConnectionEntry::Clock::now().time_since_epoch().count();
+  const ConnectionEntry::Clock::rep now = ConnectionEntry::Clock::now().time_since_epoch().count();
   std::lock_guard lock(mu_);
   for (ConnectionEntry* entry : entries_) {
     if (entry->wait_.load(std::memory_order_acquire) == Wait::kNone) continue;

@@ -24,12 +24,12 @@ class ConnectionRegistry;
 
 // What one connection is doing, as far as its deadline goes.
 enum class Wait {
-  kNone,       // working, or served elsewhere (an upgraded connection): never cut
-  kIdle,       // for the first byte of its next request
-  kHead,       // for the rest of a request head
-  kBody,       // for the rest of a request body
-  kWrite,      // for the peer to take the rest of the reply
-  kDrain,      // reading what a closing peer still sends
+  kNone,   // working, or served elsewhere (an upgraded connection): never cut
+  kIdle,   // for the first byte of its next request
+  kHead,   // for the rest of a request head
+  kBody,   // for the rest of a request body
+  kWrite,  // for the peer to take the rest of the reply
+  kDrain,  // reading what a closing peer still sends
 };
 
 // A connection's entry in its registry, held by whoever owns the socket for

@@ -49,8 +49,9 @@ asio::any_io_executor SocketExecutor(const asio::any_io_executor& executor,
 // spare descriptor makes room for accepting each one. Without it they would
 // wait in the backlog until descriptors are free again, and the listener
 // would find nothing to accept meanwhile.
-void RefuseWhileOutOfDescriptors(tcp::acceptor& acceptor, SpareDescriptor& spare) {
-  spare.Release();
+// Fails, accepting nothing, when no spare descriptor was held.
+bool RefuseWhileOutOfDescriptors(tcp::acceptor& acceptor, SpareDescriptor& spare) {
+  if (!spare.Release()) return false;
   for (;;) {
     const int fd =
         ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -58,6 +59,7 @@ void RefuseWhileOutOfDescriptors(tcp::acceptor& acceptor, SpareDescriptor& spare
     ::close(fd);
   }
   spare.Reserve();
+  return true;
 }
 
 }  // namespace
@@ -66,8 +68,10 @@ void SpareDescriptor::Reserve() {
   if (fd_ < 0) fd_ = ::eventfd(0, EFD_CLOEXEC);
 }
 
-void SpareDescriptor::Release() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+bool SpareDescriptor::Release() {
+  if (fd_ < 0) return false;
+  ::close(std::exchange(fd_, -1));
+  return true;
 }
 
 HttpListener::HttpListener(EventLoop& loop, ConnectionSettings settings)
@@ -146,8 +150,7 @@ asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failu
                      [](std::exception_ptr) {});
       continue;
     }
-    if (ec == asio::error::no_descriptors) {
-      RefuseWhileOutOfDescriptors(acceptor_, spare_);
+    if (ec == asio::error::no_descriptors && RefuseWhileOutOfDescriptors(acceptor_, spare_)) {
       continue;
     }
     if (stopping_.load()) co_return;

@@ -28,7 +28,8 @@ namespace mcp::transport {
 class SpareDescriptor {
  public:
   void Reserve();
-  void Release();
+  // Whether one was held.
+  bool Release();
 
  private:
   int fd_ = -1;
