@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "pkg/mcp/protocol/text.h"
 #include "pkg/mcp/server/log.h"
 #include "pkg/mcp/transport/transport_options.h"
 
@@ -26,6 +27,9 @@ std::string ReadKey(std::string_view key, std::string_view fallback) {
   return std::string(fallback);
 }
 
+constexpr std::string_view kCoreDialect = "core";
+constexpr std::string_view kStandardDialect = "standard";
+
 }  // namespace
 
 Config loadConfig() {
@@ -36,6 +40,8 @@ Config loadConfig() {
   config.LogLevel = ReadKey("log_level", "info");
   config.MaxMessageBytes =
       ReadKey("max_message_bytes", std::to_string(mcp::kDefaultMaxMessageBytes));
+  config.Dialect = ReadKey("dialect", kCoreDialect);
+  config.AllowedHosts = ReadKey("allowed_hosts", "");
   return config;
 }
 
@@ -51,5 +57,25 @@ std::size_t maxMessageBytes(const Config& config) {
   }
   return bytes;
 }
+
+mcp::Dialect dialect(const Config& config) {
+  if (config.Dialect == kStandardDialect) return mcp::Dialect::kStandard;
+  if (config.Dialect != kCoreDialect) {
+    mcp::Logf("Ignoring MCP_DIALECT \"%s\": not \"%s\" or \"%s\"; using %s", config.Dialect,
+              kCoreDialect, kStandardDialect, kCoreDialect);
+  }
+  return mcp::Dialect::kCore;
+}
+
+std::vector<std::string> allowedHosts(const Config& config) {
+  std::vector<std::string> hosts;
+  mcp::ForEachPiece(config.AllowedHosts, ',', [&](std::string_view piece) {
+    const std::string_view host = mcp::Trim(piece);
+    if (!host.empty()) hosts.emplace_back(host);
+  });
+  return hosts;
+}
+
+bool isSet(std::string_view key) { return !ReadKey(key, "").empty(); }
 
 }  // namespace quillmar

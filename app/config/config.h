@@ -4,6 +4,10 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/mcp/server/server.h"
 
 namespace quillmar {
 
@@ -13,6 +17,8 @@ struct Config {
   std::string AuthSecret;       // MCP_AUTH_SECRET, no default
   std::string LogLevel;         // MCP_LOG_LEVEL, default "info"
   std::string MaxMessageBytes;  // MCP_MAX_MESSAGE_BYTES, default "16777216"
+  std::string Dialect;          // MCP_DIALECT, default "core"
+  std::string AllowedHosts;     // MCP_ALLOWED_HOSTS, no default
 };
 
 // Reads each key from the variable "MCP_" + the key in upper case (exact name).
@@ -24,6 +30,18 @@ Config loadConfig();
 // whole number of bytes written in decimal digits alone; otherwise one log
 // line says so and the default bound applies.
 std::size_t maxMessageBytes(const Config& config);
+
+// The dialect named by `Dialect`: "core" or "standard". Any other value logs
+// one line and keeps the core dialect.
+mcp::Dialect dialect(const Config& config);
+
+// The names listed in `AllowedHosts`, split at commas, trimmed, empty ones
+// left out.
+std::vector<std::string> allowedHosts(const Config& config);
+
+// Whether the variable of `key` is set to something, as opposed to the key
+// taking its default.
+bool isSet(std::string_view key);
 
 }  // namespace quillmar
 

@@ -46,6 +46,7 @@ class ProtocolTransport : public Transport {
   asio::awaitable<void> Handle(Exchange& exchange);
 
   EventLoop& loop_;
+  Server& server_;
   const TransportOptions options_;
   WebSocketHub websockets_;
   Router router_;

@@ -1,11 +1,12 @@
 // What the protocol listener's endpoints need beyond the server they answer
-// for: the bearer secret, the bound on a message and the origin policy of
-// WebSocket upgrades.
+// for: the bearer secret, the bound on a message, the origin policy of
+// WebSocket upgrades and the hosts the standard dialect accepts.
 #ifndef MCP_TRANSPORT_TRANSPORT_OPTIONS_H_
 #define MCP_TRANSPORT_TRANSPORT_OPTIONS_H_
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "pkg/mcp/transport/websocket_handshake.h"
 
@@ -22,6 +23,9 @@ struct TransportOptions {
   // The largest message a client may send, in bytes.
   std::size_t max_message_bytes = kDefaultMaxMessageBytes;
   WebSocketUpgrader upgrader;
+  // In the standard dialect, the host names besides the loopback ones that a
+  // request's Host and Origin may name ("*": any); see host_check.h.
+  std::vector<std::string> allowed_hosts;
 };
 
 }  // namespace mcp
