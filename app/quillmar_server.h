@@ -8,12 +8,17 @@
 #define QUILLMAR_QUILLMAR_SERVER_H_
 
 #include <memory>
+#include <string_view>
 
 #include "pkg/mcp/server/server.h"
 
 namespace quillmar {
 
-std::unique_ptr<mcp::Server> NewQuillmarServer();
+// What "initialize" and `core-server --version` report.
+inline constexpr std::string_view kServerName = "quillmar-core";
+inline constexpr std::string_view kServerVersion = "1.0.0";
+
+std::unique_ptr<mcp::Server> NewQuillmarServer(mcp::Dialect dialect = mcp::Dialect::kCore);
 
 }  // namespace quillmar
 

@@ -7,6 +7,21 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# The official MCP clients that tests/mcp_clients drives the server with,
+# pinned by its lock file and installed again only when that changed. Without
+# the npm registry they cannot be installed, and their tests skip.
+clients=tests/mcp_clients
+if ! cmp -s "$clients/package-lock.json" "$clients/node_modules/.installed-lock.json"; then
+  if ! command -v npm >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
+  fi
+  if (cd "$clients" && npm ci --no-audit --no-fund --fetch-timeout=30000 --fetch-retries=1); then
+    cp "$clients/package-lock.json" "$clients/node_modules/.installed-lock.json"
+  else
+    echo "npm ci failed in $clients: the MCP client tests will be skipped"
+  fi
+fi
+
 build_dir=build
 cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release)
 if [[ "${1:-}" == "--sanitize" ]]; then

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "pkg/mcp/protocol/text.h"
 #include "pkg/mcp/server/log.h"
 #include "pkg/mcp/transport/transport_options.h"
 
@@ -51,6 +52,9 @@ std::chrono::seconds Seconds(std::string_view key, const std::string& text,
   return std::chrono::seconds(std::min(seconds, kLongest));
 }
 
+constexpr std::string_view kCoreDialect = "core";
+constexpr std::string_view kStandardDialect = "standard";
+
 }  // namespace
 
 Config loadConfig() {
@@ -69,6 +73,9 @@ Config loadConfig() {
   config.MaxBufferedBytes =
       ReadKey("max_buffered_bytes", std::to_string(mcp::kDefaultMaxBufferedBytes));
   config.ShutdownGrace = ReadKey("shutdown_grace", "0");
+
+  config.Dialect = ReadKey("dialect", kCoreDialect);
+  config.AllowedHosts = ReadKey("allowed_hosts", "");
   return config;
 }
 
@@ -89,11 +96,32 @@ mcp::TransportOptions transportOptions(const Config& config) {
                                        "whole number of connections", limits.max_connections);
   options.max_buffered_bytes = WholeNumber("max_buffered_bytes", config.MaxBufferedBytes,
                                            "whole number of bytes", options.max_buffered_bytes);
+  options.allowed_hosts = allowedHosts(config);
   return options;
 }
 
 std::chrono::seconds shutdownGrace(const Config& config) {
   return Seconds("shutdown_grace", config.ShutdownGrace, std::chrono::seconds(0));
 }
+
+mcp::Dialect dialect(const Config& config) {
+  if (config.Dialect == kStandardDialect) return mcp::Dialect::kStandard;
+  if (config.Dialect != kCoreDialect) {
+    mcp::Logf("Ignoring MCP_DIALECT \"%s\": not \"%s\" or \"%s\"; using %s", config.Dialect,
+              kCoreDialect, kStandardDialect, kCoreDialect);
+  }
+  return mcp::Dialect::kCore;
+}
+
+std::vector<std::string> allowedHosts(const Config& config) {
+  std::vector<std::string> hosts;
+  mcp::ForEachPiece(config.AllowedHosts, ',', [&](std::string_view piece) {
+    const std::string_view host = mcp::Trim(piece);
+    if (!host.empty()) hosts.emplace_back(host);
+  });
+  return hosts;
+}
+
+bool isSet(std::string_view key) { return !ReadKey(key, "").empty(); }
 
 }  // namespace quillmar

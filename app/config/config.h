@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "pkg/mcp/server/server.h"
 #include "pkg/mcp/transport/transport_options.h"
 
 namespace quillmar {
@@ -22,6 +25,8 @@ struct Config {
   std::string MaxConnections;    // MCP_MAX_CONNECTIONS, default "10000"
   std::string MaxBufferedBytes;  // MCP_MAX_BUFFERED_BYTES, default "268435456"
   std::string ShutdownGrace;     // MCP_SHUTDOWN_GRACE, seconds, default "0"
+  std::string Dialect;           // MCP_DIALECT, default "core"
+  std::string AllowedHosts;      // MCP_ALLOWED_HOSTS, no default
 };
 
 // Reads each key from the variable "MCP_" + the key in upper case (exact name).
@@ -43,6 +48,18 @@ mcp::TransportOptions transportOptions(const Config& config);
 // How long an orderly stop may take; 0 (the default) stops at once. Read
 // like the deadlines above.
 std::chrono::seconds shutdownGrace(const Config& config);
+
+// The dialect named by `Dialect`: "core" or "standard". Any other value logs
+// one line and keeps the core dialect.
+mcp::Dialect dialect(const Config& config);
+
+// The names listed in `AllowedHosts`, split at commas, trimmed, empty ones
+// left out.
+std::vector<std::string> allowedHosts(const Config& config);
+
+// Whether the variable of `key` is set to something, as opposed to the key
+// taking its default.
+bool isSet(std::string_view key);
 
 }  // namespace quillmar
 

@@ -6,6 +6,7 @@
 #
 #   bench/http/run.sh                  build in build/, 3 rounds of 10 s each
 #   BUILD_DIR=build-x ROUNDS=5 DURATION=20s bench/http/run.sh
+#   MCP_DIALECT=standard bench/http/run.sh   the server in the standard dialect
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

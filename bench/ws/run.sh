@@ -9,6 +9,7 @@
 #
 #   bench/ws/run.sh                    build in build/, 3 rounds of 10 s each
 #   BUILD_DIR=build-x ROUNDS=5 SECONDS_PER_ROUND=20 IDLE=10000 bench/ws/run.sh
+#   MCP_DIALECT=standard bench/ws/run.sh     the server in the standard dialect
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

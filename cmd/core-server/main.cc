@@ -1,12 +1,19 @@
 // The Quillmar core server: configuration from the environment, one MCP
 // server with the Quillmar catalogue and tool dispatcher, served on one event
-// loop until a signal ends the process.
+// loop until a signal ends the process; with --stdio, served over standard
+// input and output until the input ends.
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 #include "app/config/config.h"
 #include "app/metrics/listener.h"
@@ -18,13 +25,83 @@
 #include "pkg/mcp/server/server.h"
 #include "pkg/mcp/transport/event_loop.h"
 #include "pkg/mcp/transport/protocol_transport.h"
+#include "pkg/mcp/transport/stdio_transport.h"
 
-int main() {
-  quillmar::configureHeap();
-  quillmar::raiseOpenFileLimit();
-  const quillmar::Config config = quillmar::loadConfig();
+namespace {
 
-  const std::unique_ptr<mcp::Server> server = quillmar::NewQuillmarServer();
+constexpr char kUsage[] =
+    "Usage: core-server [--stdio | --help | --version]\n"
+    "\n"
+    "Serves the Quillmar MCP server: JSON-RPC over HTTP POST on /mcp and over\n"
+    "WebSocket on every other path, a health report on /health, and metrics on\n"
+    "/metrics of a second port.\n"
+    "\n"
+    "  --stdio    serve standard MCP over standard input and output, one message\n"
+    "             per line; no network listener unless MCP_PORT or\n"
+    "             MCP_METRICS_PORT is set. Logs go to standard error.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Settings (environment variables; an empty one counts as unset):\n"
+    "  MCP_PORT               port of the MCP listener (3001)\n"
+    "  MCP_METRICS_PORT       port of the metrics listener (9090)\n"
+    "  MCP_AUTH_SECRET        bearer secret that /mcp and WebSocket require (none)\n"
+    "  MCP_LOG_LEVEL          read, without effect (info)\n"
+    "  MCP_MAX_MESSAGE_BYTES  largest message a client may send (16777216)\n"
+    "  MCP_DIALECT            core (this server's own JSON-RPC) or standard (MCP\n"
+    "                         2024-11-05 to 2025-11-25) (core)\n"
+    "  MCP_ALLOWED_HOSTS      standard dialect: host names besides localhost that\n"
+    "                         Host and Origin may name, comma-separated; * for any\n"
+    "  MCP_HEADER_TIMEOUT     seconds for a whole request head; 0: none (30)\n"
+    "  MCP_BODY_TIMEOUT       seconds for a whole request body or reply; 0: none (60)\n"
+    "  MCP_IDLE_TIMEOUT       seconds a keep-alive connection may idle; 0: none (120)\n"
+    "  MCP_MAX_CONNECTIONS    open connections on the MCP port; 0: no cap (10000)\n"
+    "  MCP_MAX_BUFFERED_BYTES bytes unfinished requests may hold together; 0: no\n"
+    "                         bound (268435456)\n"
+    "  MCP_SHUTDOWN_GRACE     seconds of orderly stop on SIGINT or SIGTERM; 0 stops\n"
+    "                         at once (0)\n";
+
+enum class Mode { kNetwork, kStdio, kHelp, kVersion };
+
+// Only these flags mean anything; every other argument is ignored.
+Mode ModeOf(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") return Mode::kHelp;
+    if (argument == "--version") return Mode::kVersion;
+    if (argument == "--stdio") return Mode::kStdio;
+  }
+  return Mode::kNetwork;
+}
+
+// From here on SIGINT and SIGTERM no longer end the process by themselves:
+// the loop logs the shutdown and ends it, at once by default, dropping
+// whatever is in progress; with a grace and a protocol transport, after an
+// orderly stop, which a second signal cuts short. A signal that comes before
+// the loop runs waits for it.
+void EndOnSignal(boost::asio::signal_set& signals, std::chrono::seconds grace,
+                 mcp::transport::ProtocolTransport* transport) {
+  signals.async_wait([&signals, grace, transport](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    mcp::LogLine("Shutting down MCP server...");
+    if (grace.count() == 0 || transport == nullptr) std::_Exit(EXIT_SUCCESS);
+    signals.async_wait([](const boost::system::error_code&, int) { std::_Exit(EXIT_SUCCESS); });
+    transport->Stop(grace, [] { std::_Exit(EXIT_SUCCESS); });
+  });
+}
+
+// The metrics port serves with the protocol port's deadlines and no cap.
+std::unique_ptr<quillmar::MetricsListener> StartMetrics(
+    mcp::transport::EventLoop& loop, const quillmar::Config& config,
+    const mcp::TransportOptions& options, quillmar::metrics::RuntimeObserver& observer) {
+  mcp::transport::ConnectionLimits limits = options.limits;
+  limits.max_connections = 0;
+  return quillmar::startMetricsServer(loop, config.MetricsPort, observer, limits);
+}
+
+[[noreturn]] void ServeNetwork(const quillmar::Config& config) {
+  const std::unique_ptr<mcp::Server> server =
+      quillmar::NewQuillmarServer(quillmar::dialect(config));
 
   mcp::transport::EventLoop loop;
   quillmar::metrics::RuntimeObserver observer;
@@ -32,31 +109,86 @@ int main() {
   mcp::transport::ProtocolTransport transport(loop, *server, options, observer);
   transport.budget().OnDrainedAfterBurst(&quillmar::returnFreedMemory);
   server->AttachTransport(transport);
-  mcp::transport::ConnectionLimits metrics_limits = options.limits;
-  metrics_limits.max_connections = 0;
   const std::unique_ptr<quillmar::MetricsListener> metrics =
-      quillmar::startMetricsServer(loop, config.MetricsPort, observer, metrics_limits);
+      StartMetrics(loop, config, options, observer);
 
   const std::string addr = ":" + config.Port;
   mcp::Logf("Starting Quillmar Core MCP Server on %s", addr);
-  // From here on SIGINT and SIGTERM no longer end the process by themselves:
-  // the loop logs the shutdown and ends it, at once by default, dropping
-  // whatever is in progress; with a grace, after an orderly stop, which a
-  // second signal cuts short. A signal that comes before the loop runs waits
-  // for it.
-  const std::chrono::seconds grace = quillmar::shutdownGrace(config);
   boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    mcp::LogLine("Shutting down MCP server...");
-    if (grace.count() == 0) std::_Exit(EXIT_SUCCESS);
-    signals.async_wait([](const boost::system::error_code&, int) { std::_Exit(EXIT_SUCCESS); });
-    transport.Stop(grace, [] { std::_Exit(EXIT_SUCCESS); });
-  });
+  EndOnSignal(signals, quillmar::shutdownGrace(config), &transport);
 
   const mcp::Result<void> served = server->Start(addr);
   mcp::Logf("Failed to start server: %v", served.failure());
   // Ends at once, as on a signal: what is left on the loop refers to the
   // objects above, so nothing is torn down.
   std::_Exit(EXIT_FAILURE);
+}
+
+// Standard input is read on the main thread; the event loop runs beside it
+// on a thread of its own for the signals and, when their ports are set, the
+// network listeners, which then serve the same standard dialect.
+[[noreturn]] void ServeStdio(const quillmar::Config& config) {
+  // A client that has gone away makes a write fail instead of killing us.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::unique_ptr<mcp::Server> server = quillmar::NewQuillmarServer(mcp::Dialect::kStandard);
+
+  mcp::transport::EventLoop loop;
+  quillmar::metrics::RuntimeObserver observer;
+  const mcp::TransportOptions options = quillmar::transportOptions(config);
+  std::optional<mcp::transport::ProtocolTransport> transport;
+  if (quillmar::isSet("port")) {
+    transport.emplace(loop, *server, options, observer);
+    server->AttachTransport(*transport);
+  }
+  const std::unique_ptr<quillmar::MetricsListener> metrics =
+      quillmar::isSet("metrics_port") ? StartMetrics(loop, config, options, observer) : nullptr;
+  boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  EndOnSignal(signals, std::chrono::seconds(0), nullptr);
+
+  std::atomic<bool> input_ended = false;
+  std::thread network([&] {
+    if (!transport) {
+      loop.Run();
+      return;
+    }
+    const std::string addr = ":" + config.Port;
+    mcp::Logf("Starting Quillmar Core MCP Server on %s", addr);
+    const mcp::Result<void> served = server->Start(addr);
+    if (input_ended) return;
+    // The main thread is blocked reading, so the process ends from here.
+    mcp::Logf("Failed to start server: %v", served.failure());
+    std::_Exit(EXIT_FAILURE);
+  });
+
+  mcp::transport::StdioTransport stdio(*server, options.max_message_bytes);
+  const mcp::Result<void> served = stdio.Serve();
+  if (!served.ok()) mcp::Logf("Stopped serving standard input: %v", served.failure());
+  input_ended = true;
+  loop.Stop();
+  network.join();
+  // Every reply is out (each was written whole); what is left on the loop
+  // refers to the objects above, so nothing is torn down.
+  std::_Exit(served.ok() ? EXIT_SUCCESS : EXIT_FAILURE);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  switch (ModeOf(argc, argv)) {
+    case Mode::kHelp:
+      std::fputs(kUsage, stdout);
+      return EXIT_SUCCESS;
+    case Mode::kVersion:
+      std::printf("core-server %.*s\n", static_cast<int>(quillmar::kServerVersion.size()),
+                  quillmar::kServerVersion.data());
+      return EXIT_SUCCESS;
+    case Mode::kStdio:
+    case Mode::kNetwork:
+      break;
+  }
+  quillmar::configureHeap();
+  quillmar::raiseOpenFileLimit();
+  const quillmar::Config config = quillmar::loadConfig();
+  if (ModeOf(argc, argv) == Mode::kStdio) ServeStdio(config);
+  ServeNetwork(config);
 }

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +114,18 @@ int FreePort() {
 
 std::unique_ptr<ServerProcess> ServerProcess::Spawn(const Environment& environment,
                                                     const std::string& binary) {
+  return Start(environment, binary, {}, /*piped=*/false);
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::SpawnPiped(const Environment& environment,
+                                                         const std::vector<std::string>& args) {
+  return Start(environment, CoreServerBinary(), args, /*piped=*/true);
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environment,
+                                                    const std::string& binary,
+                                                    const std::vector<std::string>& args,
+                                                    bool piped) {
   char log_path[] = "/tmp/quillmar-server-log-XXXXXX";
   const int log_fd = ::mkstemp(log_path);
   if (log_fd < 0) return nullptr;
@@ -122,18 +136,27 @@ std::unique_ptr<ServerProcess> ServerProcess::Spawn(const Environment& environme
   std::vector<char*> envp;
   for (const std::string& entry : entries) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  if (piped && (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)) return nullptr;
 
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(piped ? input[0] : null_fd, STDIN_FILENO);
+    ::dup2(piped ? output[1] : null_fd, STDOUT_FILENO);
     ::dup2(log_fd, STDERR_FILENO);
-    ::execve(argv[0], argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(log_fd);
+  if (piped) {
+    ::close(input[0]);
+    ::close(output[1]);
+  }
   if (pid < 0) {
     ::unlink(log_path);
     return nullptr;
@@ -142,8 +165,11 @@ std::unique_ptr<ServerProcess> ServerProcess::Spawn(const Environment& environme
     const auto found = environment.find(name);
     return found == environment.end() ? 0 : std::atoi(found->second.c_str());
   };
-  return std::unique_ptr<ServerProcess>(
+  std::unique_ptr<ServerProcess> process(
       new ServerProcess(pid, log_path, port("MCP_PORT"), port("MCP_METRICS_PORT")));
+  process->input_fd_ = input[1];
+  process->output_fd_ = output[0];
+  return process;
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::StartOnFreePort(const Environment& environment) {
@@ -170,6 +196,8 @@ ServerProcess::~ServerProcess() {
     ::waitpid(pid_, nullptr, 0);
   }
   ::unlink(log_path_.c_str());
+  CloseInput();
+  if (output_fd_ >= 0) ::close(output_fd_);
 }
 
 bool ServerProcess::WaitUntilListening(int port, std::chrono::milliseconds timeout) {
@@ -199,6 +227,41 @@ bool ServerProcess::WaitForLog(std::string_view text, std::chrono::milliseconds 
 }
 
 void ServerProcess::Signal(int signal) const { ::kill(pid_, signal); }
+
+bool ServerProcess::WriteInput(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(input_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void ServerProcess::CloseInput() {
+  if (input_fd_ >= 0) ::close(input_fd_);
+  input_fd_ = -1;
+}
+
+std::optional<std::string> ServerProcess::ReadOutputLine(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (output_.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{output_fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      return std::nullopt;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(output_fd_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    output_.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::size_t newline = output_.find('\n');
+  std::string line = output_.substr(0, newline);
+  output_.erase(0, newline + 1);
+  return line;
+}
 
 std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

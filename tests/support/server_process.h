@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmar::testing {
 
@@ -33,6 +34,11 @@ class ServerProcess {
   // plus `environment`. Does not wait for anything.
   static std::unique_ptr<ServerProcess> Spawn(const Environment& environment,
                                               const std::string& binary = CoreServerBinary());
+
+  // As Spawn for the core server given `args`, with its standard input and
+  // output as pipes that the test writes and reads.
+  static std::unique_ptr<ServerProcess> SpawnPiped(const Environment& environment,
+                                                   const std::vector<std::string>& args);
 
   // Starts the core server with MCP_PORT and MCP_METRICS_PORT set to free
   // ports and waits until it listens on both; tries other ports when a port
@@ -60,6 +66,14 @@ class ServerProcess {
 
   void Signal(int signal) const;
 
+  // Standard input and output of a process from SpawnPiped.
+  bool WriteInput(std::string_view bytes) const;
+  void CloseInput();
+  // The next line of standard output without its line feed; nothing at the
+  // end of the output or after `timeout`.
+  std::optional<std::string> ReadOutputLine(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // The exit status, 128 + the signal for a process a signal ended, or
   // nothing when it is still running after `timeout`.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -68,11 +82,18 @@ class ServerProcess {
   ServerProcess(pid_t pid, std::string log_path, int port, int metrics_port)
       : pid_(pid), log_path_(std::move(log_path)), port_(port), metrics_port_(metrics_port) {}
 
+  static std::unique_ptr<ServerProcess> Start(const Environment& environment,
+                                              const std::string& binary,
+                                              const std::vector<std::string>& args, bool piped);
+
   pid_t pid_;
   std::string log_path_;
   int port_;
   int metrics_port_;
   std::optional<int> exit_status_;
+  int input_fd_ = -1;
+  int output_fd_ = -1;
+  std::string output_;  // read from standard output, not yet returned
 };
 
 }  // namespace quillmar::testing

@@ -145,7 +145,8 @@ TEST(CheckWebSocketUpgradeTest, AcceptsTokensInAnyCaseAmongOthers) {
 }
 
 TEST(CheckWebSocketUpgradeTest, UsesTheServersOriginRule) {
-  const WebSocketUpgrader accept_any{[](std::string_view, std::string_view) { return true; }};
+  const WebSocketUpgrader accept_any{[](std::string_view, std::string_view) { return true; },
+                                     /*subprotocol=*/{}};
   const WebSocketUpgradeDecision decision = CheckWebSocketUpgrade(
       MakeRequest("GET", ValidUpgradeWith("Origin", "http://evil.example")), accept_any);
   EXPECT_TRUE(std::holds_alternative<WebSocketAcceptance>(decision));

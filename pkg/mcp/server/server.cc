@@ -22,25 +22,15 @@ std::string Encode(const Response& response) {
   return bytes.ok() ? std::move(bytes).value() : std::string();
 }
 
-// Runs a handler, turning an escaped exception into an ordinary failure so
-// that one broken handler cannot take the server down.
-Result<Value> CallContained(const Handler& handler, const RequestContext& ctx, Value params) {
-  try {
-    return handler(ctx, std::move(params));
-  } catch (...) {
-    return Failure("internal error: the handler failed unexpectedly");
-  }
-}
-
 }  // namespace
 
-Server::Server(ServerInfo server_info)
-    : info(std::move(server_info)), capabilities(DefaultCapabilities()) {
+Server::Server(ServerInfo server_info, Dialect server_dialect)
+    : info(std::move(server_info)), capabilities(DefaultCapabilities()), dialect(server_dialect) {
   registerStandardHandlers();
 }
 
-std::unique_ptr<Server> NewServer(ServerInfo info) {
-  return std::make_unique<Server>(std::move(info));
+std::unique_ptr<Server> NewServer(ServerInfo info, Dialect dialect) {
+  return std::make_unique<Server>(std::move(info), dialect);
 }
 
 void Server::RegisterHandler(std::string method, Handler handler) {
@@ -69,6 +59,17 @@ CatalogueSize Server::catalogueSize() const {
   return {tools.size(), resources.size(), prompts.size()};
 }
 
+// Turns an escaped exception into an ordinary failure so that one broken
+// handler cannot take the server down.
+Result<Value> Server::CallContained(const Handler& handler, const RequestContext& ctx,
+                                    Value params) {
+  try {
+    return handler(ctx, std::move(params));
+  } catch (...) {
+    return Failure("internal error: the handler failed unexpectedly");
+  }
+}
+
 std::shared_ptr<const Handler> Server::findHandler(std::string_view method) const {
   std::shared_lock lock(mu);
   auto it = handlers.find(method);
@@ -94,6 +95,11 @@ std::string Server::handleMessage(const RequestContext& ctx, std::string_view me
                          NewError(ErrorCodeInternalError, result.failure().message(), nullptr)));
   }
   return Encode(NewResponse(std::move(request->ID), std::move(result).value()));
+}
+
+std::optional<std::string> Server::Answer(const RequestContext& ctx, std::string_view message) {
+  if (dialect == Dialect::kCore) return handleMessage(ctx, message);
+  return answerStandard(ctx, message);
 }
 
 void Server::AttachTransport(Transport& attached) { transport = &attached; }

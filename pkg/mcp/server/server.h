@@ -8,13 +8,16 @@
 #ifndef MCP_SERVER_SERVER_H_
 #define MCP_SERVER_SERVER_H_
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "pkg/mcp/protocol/envelope.h"
 #include "pkg/mcp/protocol/failure.h"
@@ -33,6 +36,19 @@ struct RequestContext {
 // The params are the handler's own: it may take them apart instead of copying
 // what it keeps.
 using Handler = std::function<Result<Value>(const RequestContext& ctx, Value params)>;
+
+// How the server reads, dispatches and answers messages. `kCore` is this
+// server's own JSON-RPC (string ids, protocol "0.1.0", one reply to every
+// message); `kStandard` is MCP as its published clients speak it
+// (revisions in kStandardProtocolVersions): string or integer ids,
+// notifications, batches, version negotiation and the standard error codes.
+enum class Dialect { kCore, kStandard };
+
+// The MCP revisions the standard dialect speaks, newest first.
+inline constexpr std::array<std::string_view, 4> kStandardProtocolVersions = {
+    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+bool IsSupportedProtocolVersion(std::string_view version);
 
 struct CatalogueSize {
   std::size_t tools = 0;
@@ -61,7 +77,7 @@ class Transport {
 class Server {
  public:
   // Prefer `NewServer`. Installs the seven standard methods.
-  explicit Server(ServerInfo server_info);
+  explicit Server(ServerInfo server_info, Dialect server_dialect = Dialect::kCore);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -74,6 +90,12 @@ class Server {
   // Answers one raw message with the bytes of exactly one reply. Never fails;
   // the reply is empty only when a handler's result cannot be encoded.
   std::string handleMessage(const RequestContext& ctx, std::string_view message);
+
+  // Answers one raw message in the server's dialect; every transport sends
+  // what this returns. Nothing means the message takes no reply (in the
+  // standard dialect: notifications, a client's responses, and batches made
+  // only of these). In the core dialect it is `handleMessage`.
+  std::optional<std::string> Answer(const RequestContext& ctx, std::string_view message);
 
   // The number of registered tools, resources and prompts.
   CatalogueSize catalogueSize() const;
@@ -97,9 +119,12 @@ class Server {
   // Set at construction and never changed, so read without a lock.
   const ServerInfo info;
   const ServerCapabilities capabilities;
+  const Dialect dialect;
 
  private:
   std::shared_ptr<const Handler> findHandler(std::string_view method) const;
+  static Result<Value> CallContained(const Handler& handler, const RequestContext& ctx,
+                                     Value params);
 
   void registerStandardHandlers();
   Result<Value> handleInitialize(const RequestContext& ctx, const Value& params) const;
@@ -109,6 +134,16 @@ class Server {
   Result<Value> handleGetResource(const RequestContext& ctx, Value params) const;
   Result<Value> handleListPrompts(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleGetPrompt(const RequestContext& ctx, Value params) const;
+
+  // The standard dialect (standard_dialect.cc).
+  std::optional<std::string> answerStandard(const RequestContext& ctx, std::string_view message);
+  std::optional<std::string> answerStandardOne(const RequestContext& ctx, Value message,
+                                               std::string_view raw);
+  std::variant<Value, Error> callStandard(const RequestContext& ctx, const std::string& method,
+                                          Value params);
+  Value standardInitialize(const Value& params) const;
+  std::variant<Value, Error> standardGetPrompt(const Value& params) const;
+  bool hasResource(std::string_view uri) const;
 
   // Guards the four registries below. Held only for a lookup, an insertion or
   // a copy; never while a handler runs or during input or output.
@@ -129,7 +164,7 @@ class Server {
   Transport* transport = nullptr;
 };
 
-std::unique_ptr<Server> NewServer(ServerInfo info);
+std::unique_ptr<Server> NewServer(ServerInfo info, Dialect dialect = Dialect::kCore);
 
 }  // namespace mcp
 

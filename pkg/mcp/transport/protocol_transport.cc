@@ -11,14 +11,35 @@
 #include "pkg/mcp/server/log.h"
 #include "pkg/mcp/transport/cross_origin.h"
 #include "pkg/mcp/transport/health_endpoint.h"
+#include "pkg/mcp/transport/host_check.h"
 #include "pkg/mcp/transport/http_endpoint.h"
+#include "pkg/mcp/transport/plain_error.h"
 #include "pkg/mcp/transport/websocket_endpoint.h"
 
 namespace mcp::transport {
+namespace {
+
+// The subprotocol that MCP's WebSocket clients offer and need agreed to.
+constexpr std::string_view kMcpSubprotocol = "mcp";
+
+TransportOptions StandardOptions(Dialect dialect, TransportOptions options) {
+  if (dialect == Dialect::kStandard) options.upgrader.subprotocol = kMcpSubprotocol;
+  return options;
+}
+
+// The health report names no client data, so it stays open to every host.
+bool IsHealthRequest(const RequestHead& request) {
+  const std::string_view target = request.target();
+  return target.substr(0, target.find('?')) == "/health";
+}
+
+}  // namespace
+
 ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportOptions options,
                                      TransportObserver& observer)
     : loop_(loop),
-      options_(std::move(options)),
+      server_(server),
+      options_(StandardOptions(server.dialect, std::move(options))),
       budget_(options_.max_buffered_bytes),
       websockets_(server, options_.max_message_bytes, observer, &budget_),
       router_(
@@ -42,6 +63,11 @@ void ProtocolTransport::AddRoute(Route route) { router_.Add(std::move(route)); }
 // Not a coroutine itself, like the router it hands the request to.
 asio::awaitable<void> ProtocolTransport::Handle(Exchange& exchange) {
   if (ApplyCrossOrigin(exchange.request(), exchange.response())) return Answered();
+  if (server_.dialect == Dialect::kStandard && !IsHealthRequest(exchange.request()) &&
+      !IsAllowedHost(exchange.request(), options_.allowed_hosts)) {
+    PlainError(exchange.response(), http::status::forbidden, "Forbidden: host not allowed");
+    return Answered();
+  }
   return router_(exchange);
 }
 

@@ -59,6 +59,7 @@ class ProtocolTransport : public Transport {
   asio::awaitable<void> AwaitNoConnections(std::chrono::seconds grace, std::function<void()> done);
 
   EventLoop& loop_;
+  Server& server_;
   const TransportOptions options_;
   MemoryBudget budget_;
   WebSocketHub websockets_;

@@ -1,11 +1,13 @@
 // What the protocol listener needs beyond the server it answers for: the
 // bearer secret, the bound on a message, the origin policy of WebSocket
-// upgrades, and the limits it keeps its clients within.
+// upgrades, the hosts the standard dialect accepts, and the limits it keeps
+// its clients within.
 #ifndef MCP_TRANSPORT_TRANSPORT_OPTIONS_H_
 #define MCP_TRANSPORT_TRANSPORT_OPTIONS_H_
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "pkg/mcp/transport/connection_limits.h"
 #include "pkg/mcp/transport/websocket_handshake.h"
@@ -27,6 +29,9 @@ struct TransportOptions {
   // The largest message a client may send, in bytes.
   std::size_t max_message_bytes = kDefaultMaxMessageBytes;
   WebSocketUpgrader upgrader;
+  // In the standard dialect, the host names besides the loopback ones that a
+  // request's Host and Origin may name ("*": any); see host_check.h.
+  std::vector<std::string> allowed_hosts;
   transport::ConnectionLimits limits;
   // The memory budget of unfinished requests and messages; 0: none.
   std::size_t max_buffered_bytes = kDefaultMaxBufferedBytes;

@@ -5,6 +5,8 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "pkg/mcp/server/log.h"
@@ -43,10 +45,11 @@ asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnec
       }
       going_away = going_away_ && read.kind == ReadOutcome::Kind::kFailed;
       if (read.kind != ReadOutcome::Kind::kMessage) break;
-      const std::string reply = hub_.server().handleMessage(ctx_, read.message);
+      const std::optional<std::string> reply = hub_.server().Answer(ctx_, read.message);
       std::string().swap(assembled);
       message_hold_.Resize(0);
-      if (const error_code ec = co_await send(ws::kText, reply)) {
+      if (!reply) continue;
+      if (const error_code ec = co_await send(ws::kText, *reply)) {
         Logf("WebSocket write error: %v", ec.message());
         break;
       }
@@ -69,7 +72,7 @@ namespace {
 // A coroutine of its own, so the reply's bytes are gone once it is written.
 asio::awaitable<error_code> WriteHandshakeReply(tcp::socket& socket,
                                                 const WebSocketAcceptance& acceptance) {
-  const std::string reply = HandshakeReply(acceptance.accept_key);
+  const std::string reply = HandshakeReply(acceptance.accept_key, acceptance.subprotocol);
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
   co_return ec;
 }

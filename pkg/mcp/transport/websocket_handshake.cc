@@ -4,6 +4,7 @@
 #include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/core/string.hpp>
 #include <optional>
+#include <utility>
 
 #include "pkg/mcp/protocol/text.h"
 
@@ -128,8 +129,16 @@ bool SplitScheme(std::string_view& url, bool& has_scheme) {
   return true;
 }
 
-// The host part of a URL as written (with its port), empty for URLs without
-// an authority; nothing when the text does not parse as a URL.
+std::optional<WebSocketRefusal> CheckOrigin(const http::request_header<>& request,
+                                            const WebSocketUpgrader& upgrader) {
+  const auto origin = request.find(http::field::origin);
+  if (origin == request.end()) return std::nullopt;
+  if (upgrader.check_origin(origin->value(), request[http::field::host])) return std::nullopt;
+  return WebSocketRefusal{http::status::forbidden, "websocket: request origin not allowed"};
+}
+
+}  // namespace
+
 std::optional<std::string> UrlHost(std::string_view url) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
@@ -157,16 +166,6 @@ std::optional<std::string> UrlHost(std::string_view url) {
   if (!host || !HasWellFormedEscapes(url)) return std::nullopt;
   return host;
 }
-
-std::optional<WebSocketRefusal> CheckOrigin(const http::request_header<>& request,
-                                            const WebSocketUpgrader& upgrader) {
-  const auto origin = request.find(http::field::origin);
-  if (origin == request.end()) return std::nullopt;
-  if (upgrader.check_origin(origin->value(), request[http::field::host])) return std::nullopt;
-  return WebSocketRefusal{http::status::forbidden, "websocket: request origin not allowed"};
-}
-
-}  // namespace
 
 bool IsSameOrigin(std::string_view origin, std::string_view host) {
   const std::optional<std::string> origin_host = UrlHost(origin);
@@ -201,7 +200,12 @@ WebSocketUpgradeDecision CheckWebSocketUpgrade(const http::request_header<>& req
                             "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must "
                             "be Base64 encoded value of 16-byte in length"};
   }
-  return WebSocketAcceptance{ComputeAcceptKey(key)};
+  std::string subprotocol;
+  if (!upgrader.subprotocol.empty() &&
+      HeaderHasToken(request, http::field::sec_websocket_protocol, upgrader.subprotocol)) {
+    subprotocol = upgrader.subprotocol;
+  }
+  return WebSocketAcceptance{ComputeAcceptKey(key), std::move(subprotocol)};
 }
 
 std::string ComputeAcceptKey(std::string_view client_key) {
@@ -218,11 +222,14 @@ std::string ComputeAcceptKey(std::string_view client_key) {
   return accept;
 }
 
-std::string HandshakeReply(std::string_view accept_key) {
+std::string HandshakeReply(std::string_view accept_key, std::string_view subprotocol) {
   std::string reply =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: ";
-  reply.append(accept_key).append("\r\n\r\n");
+  reply.append(accept_key).append("\r\n");
+  if (!subprotocol.empty())
+    reply.append("Sec-WebSocket-Protocol: ").append(subprotocol).append("\r\n");
+  reply.append("\r\n");
   return reply;
 }
 

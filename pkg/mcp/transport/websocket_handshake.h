@@ -13,6 +13,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,10 +25,17 @@ namespace mcp {
 // parse as a URL, "null" included, is refused.
 bool IsSameOrigin(std::string_view origin, std::string_view host);
 
+// The host (with its port, if any) of the URL `url` as written, empty for a
+// URL without an authority; nothing when the text does not parse as a URL.
+std::optional<std::string> UrlHost(std::string_view url);
+
 struct WebSocketUpgrader {
   // Decides on requests that carry an "Origin" header, given its first value
   // and the request's Host; requests without one are always accepted.
   bool (*check_origin)(std::string_view origin, std::string_view host) = &IsSameOrigin;
+  // The subprotocol agreed to when the client offers it; when empty, none is
+  // ever agreed to and the 101 reply names none.
+  std::string_view subprotocol;
 };
 
 // A refused upgrade: the HTTP status to answer with and the description to log.
@@ -36,9 +44,11 @@ struct WebSocketRefusal {
   std::string description;
 };
 
-// An accepted upgrade: the "Sec-WebSocket-Accept" value of the 101 reply.
+// An accepted upgrade: the "Sec-WebSocket-Accept" value of the 101 reply and
+// the subprotocol it names (none when empty).
 struct WebSocketAcceptance {
   std::string accept_key;
+  std::string subprotocol;
 };
 
 using WebSocketUpgradeDecision = std::variant<WebSocketRefusal, WebSocketAcceptance>;
@@ -54,9 +64,10 @@ WebSocketUpgradeDecision CheckWebSocketUpgrade(const boost::beast::http::request
 // The "Sec-WebSocket-Accept" value for a client's "Sec-WebSocket-Key".
 std::string ComputeAcceptKey(std::string_view client_key);
 
-// The complete 101 reply: the status line, "Upgrade", "Connection" and
-// "Sec-WebSocket-Accept", and the empty line. Nothing else.
-std::string HandshakeReply(std::string_view accept_key);
+// The complete 101 reply: the status line, "Upgrade", "Connection",
+// "Sec-WebSocket-Accept", "Sec-WebSocket-Protocol" when `subprotocol` is not
+// empty, and the empty line. Nothing else.
+std::string HandshakeReply(std::string_view accept_key, std::string_view subprotocol = {});
 
 }  // namespace mcp
 

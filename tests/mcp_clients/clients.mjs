@@ -1,0 +1,148 @@
+// Drives the built core server with MCP clients written elsewhere: the
+// official TypeScript SDK's Client over Streamable HTTP, WebSocket and stdio,
+// and the MCP Inspector's command line over HTTP and stdio. Each run is one
+// scenario and ends with exit status 0 when every check held.
+//
+//   node clients.mjs <sdk-http|sdk-ws|sdk-stdio|inspector-http|inspector-stdio> <core-server>
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { WebSocketClientTransport } from '@modelcontextprotocol/sdk/client/websocket.js';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const inspector = join(here, 'node_modules/@modelcontextprotocol/inspector/clients/launcher/build/index.js');
+const [scenario, binary] = process.argv.slice(2);
+const kStartTimeoutMs = 10_000;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts the server in the standard dialect on free loopback ports and waits
+// for its health report.
+async function startServer() {
+  const port = await freePort();
+  const metricsPort = await freePort();
+  const child = spawn(binary, [], {
+    env: { ...process.env, MCP_PORT: String(port), MCP_METRICS_PORT: String(metricsPort), MCP_DIALECT: 'standard' },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const deadline = Date.now() + kStartTimeoutMs;
+  while (Date.now() < deadline) {
+    try {
+      if ((await fetch(`http://127.0.0.1:${port}/health`)).ok) return { child, port };
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+  child.kill('SIGTERM');
+  throw new Error(`the server did not come up on port ${port}`);
+}
+
+// A value for every string property of a tool's input schema.
+function sampleArguments(schema) {
+  const args = {};
+  for (const [name, property] of Object.entries(schema?.properties ?? {})) {
+    if (property.type === 'string') args[name] = `sample-${name}`;
+  }
+  return args;
+}
+
+// Everything the server offers, through the SDK client, whose every reply is
+// checked against the SDK's own result schemas.
+async function exerciseSdk(transport) {
+  const client = new Client({ name: 'quillmar-client-test', version: '1.0.0' });
+  await client.connect(transport);
+  assert.equal(client.getServerVersion().name, 'quillmar-core');
+  assert.ok(client.getServerCapabilities().tools);
+
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 8);
+  for (const tool of tools) {
+    const reply = await client.callTool({ name: tool.name, arguments: sampleArguments(tool.inputSchema) });
+    assert.ok(!reply.isError, `${tool.name} failed: ${JSON.stringify(reply)}`);
+    assert.ok(reply.content.length > 0);
+  }
+  const unknown = await client.callTool({ name: 'no/such-tool', arguments: {} });
+  assert.equal(unknown.isError, true);
+
+  const { resources } = await client.listResources();
+  assert.equal(resources.length, 4);
+  for (const resource of resources) {
+    const { contents } = await client.readResource({ uri: resource.uri });
+    assert.equal(contents[0].uri, resource.uri);
+  }
+
+  const { prompts } = await client.listPrompts();
+  assert.equal(prompts.length, 3);
+  for (const prompt of prompts) {
+    const args = Object.fromEntries((prompt.arguments ?? []).map((a) => [a.name, `sample-${a.name}`]));
+    const { messages } = await client.getPrompt({ name: prompt.name, arguments: args });
+    assert.equal(messages[0].content.type, 'text');
+  }
+
+  assert.deepEqual(await client.ping(), {});
+  await client.close();
+}
+
+const run = promisify(execFile);
+
+// One Inspector CLI call; its standard output is the method's JSON result.
+// The target (the server URL options, or "--" and the command) goes last.
+async function inspect(target, ...args) {
+  const env = { ...process.env, MCP_CATALOG_PATH: join(mkdtempSync(join(tmpdir(), 'inspector-')), 'mcp.json') };
+  const { stdout } = await run(process.execPath, [inspector, '--cli', ...args, ...target], { env, timeout: 60_000 });
+  return JSON.parse(stdout);
+}
+
+async function exerciseInspector(target) {
+  const { tools } = await inspect(target, '--method', 'tools/list');
+  assert.equal(tools.length, 8);
+  for (const tool of tools) {
+    const pairs = Object.entries(sampleArguments(tool.inputSchema)).map(([k, v]) => `${k}=${v}`);
+    const toolArgs = pairs.length ? ['--tool-arg', ...pairs] : [];
+    const reply = await inspect(target, '--method', 'tools/call', '--tool-name', tool.name, ...toolArgs);
+    assert.ok(!reply.isError && reply.content.length > 0, `${tool.name}: ${JSON.stringify(reply)}`);
+  }
+}
+
+async function withServer(use) {
+  const { child, port } = await startServer();
+  try {
+    await use(port);
+  } finally {
+    child.kill('SIGTERM');
+  }
+}
+
+const scenarios = {
+  'sdk-http': () =>
+    withServer((port) => exerciseSdk(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)))),
+  'sdk-ws': () => withServer((port) => exerciseSdk(new WebSocketClientTransport(new URL(`ws://127.0.0.1:${port}/`)))),
+  'sdk-stdio': () => exerciseSdk(new StdioClientTransport({ command: binary, args: ['--stdio'], stderr: 'inherit' })),
+  'inspector-http': () => withServer((port) => exerciseInspector(['--transport', 'http', '--server-url', `http://127.0.0.1:${port}/mcp`])),
+  'inspector-stdio': () => exerciseInspector(['--', binary, '--stdio']),
+};
+
+if (!scenarios[scenario] || !binary) {
+  console.error(`usage: clients.mjs <${Object.keys(scenarios).join('|')}> <core-server>`);
+  process.exit(2);
+}
+await scenarios[scenario]();
+console.log(`${scenario}: every check passed`);

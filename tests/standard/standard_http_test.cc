@@ -1,0 +1,178 @@
+// The standard dialect over HTTP and WebSocket, seen from a client of the
+// real server: which requests are answered, refused or accepted without a
+// body, and how.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tests/support/raw_http.h"
+#include "tests/support/server_process.h"
+
+namespace quillmar::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr std::string_view kInitialized =
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+std::string HttpRequest(std::string_view method, std::string_view target, std::string_view host,
+                        std::string_view head_lines = "", std::string_view body = "") {
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  if (!host.empty()) request.append("Host: ").append(host).append("\r\n");
+  request += head_lines;
+  if (!body.empty())
+    request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  return request.append("\r\n").append(body);
+}
+
+struct HttpCase {
+  const char* name;
+  std::string request;
+  int status;
+  std::string body;  // exact, when the status has one
+};
+
+class StandardHttpTest : public ::testing::TestWithParam<HttpCase> {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = ServerProcess::StartOnFreePort(
+        {{"MCP_DIALECT", "standard"}, {"MCP_ALLOWED_HOSTS", " docs.example , other.example"}});
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  static std::unique_ptr<ServerProcess> server_;
+};
+
+std::unique_ptr<ServerProcess> StandardHttpTest::server_;
+
+TEST_P(StandardHttpTest, AnswersAsExpected) {
+  ASSERT_NE(server_, nullptr);
+  const HttpResponse response = Roundtrip(server_->port(), GetParam().request);
+  EXPECT_EQ(response.status, GetParam().status) << response.body;
+  if (GetParam().status != 200 || !GetParam().body.empty()) {
+    EXPECT_EQ(response.body, GetParam().body);
+  }
+  // Only a refused method names the one that is allowed.
+  EXPECT_EQ(response.Header("Allow"),
+            response.status == 405 ? std::optional<std::string>("POST") : std::nullopt);
+  EXPECT_EQ(response.Header("Mcp-Session-Id"), std::nullopt);
+}
+
+const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, StandardHttpTest,
+    ::testing::Values(
+        HttpCase{"request", HttpRequest("POST", "/mcp", "localhost:3001", "", kPing), 200, kPong},
+        HttpCase{"notification_only", HttpRequest("POST", "/mcp", "localhost", "", kInitialized),
+                 202, ""},
+        HttpCase{
+            "response_only",
+            HttpRequest("POST", "/mcp", "localhost", "", R"({"jsonrpc":"2.0","id":9,"result":{}})"),
+            202, ""},
+        HttpCase{
+            "batch_of_notifications",
+            HttpRequest(
+                "POST", "/mcp", "localhost", "",
+                std::string("[").append(kInitialized).append(",").append(kInitialized).append("]")),
+            202, ""},
+        HttpCase{"session_id_ignored",
+                 HttpRequest("POST", "/mcp", "127.0.0.1:1", "Mcp-Session-Id: abc\r\n", kPing), 200,
+                 kPong},
+        HttpCase{
+            "supported_version_header",
+            HttpRequest("POST", "/mcp", "[::1]:80", "MCP-Protocol-Version: 2025-06-18\r\n", kPing),
+            200, kPong},
+        HttpCase{
+            "unsupported_version_header",
+            HttpRequest("POST", "/mcp", "localhost", "MCP-Protocol-Version: 1999-01-01\r\n", kPing),
+            400, "Bad Request: unsupported MCP-Protocol-Version\n"},
+        HttpCase{"get", HttpRequest("GET", "/mcp", "localhost"), 405, "Method not allowed\n"},
+        HttpCase{"delete", HttpRequest("DELETE", "/mcp", "localhost"), 405, "Method not allowed\n"},
+        HttpCase{"foreign_host", HttpRequest("POST", "/mcp", "evil.example", "", kPing), 403,
+                 "Forbidden: host not allowed\n"},
+        HttpCase{"foreign_origin",
+                 HttpRequest("POST", "/mcp", "localhost", "Origin: http://evil.example\r\n", kPing),
+                 403, "Forbidden: host not allowed\n"},
+        HttpCase{
+            "loopback_origin",
+            HttpRequest("POST", "/mcp", "localhost", "Origin: http://127.0.0.1:8080\r\n", kPing),
+            200, kPong},
+        HttpCase{"allowed_host_any_case_and_port",
+                 HttpRequest("POST", "/mcp", "DOCS.example:8443",
+                             "Origin: https://other.example\r\n", kPing),
+                 200, kPong},
+        HttpCase{"foreign_host_websocket",
+                 HttpRequest("GET", "/", "evil.example",
+                             "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+                             "dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+                 403, "Forbidden: host not allowed\n"},
+        HttpCase{"health_open_to_every_host", HttpRequest("GET", "/health", "evil.example"), 200,
+                 ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string Upgrade(std::string_view protocols) {
+  return HttpRequest("GET", "/", "localhost",
+                     "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                         std::string(protocols));
+}
+
+// The official WebSocket client offers "mcp" and gives up without it; the
+// core dialect names no subprotocol, whatever is offered.
+TEST(StandardWebSocketTest, AgreesToTheMcpSubprotocolOnlyInTheStandardDialect) {
+  struct Case {
+    const char* dialect;
+    std::string offer;
+    std::optional<std::string> agreed;
+  };
+  for (const Case& c : {Case{"standard", "Sec-WebSocket-Protocol: chat, mcp\r\n", "mcp"},
+                        Case{"standard", "", std::nullopt},
+                        Case{"standard", "Sec-WebSocket-Protocol: chat\r\n", std::nullopt},
+                        Case{"core", "Sec-WebSocket-Protocol: mcp\r\n", std::nullopt}}) {
+    auto server = ServerProcess::StartOnFreePort({{"MCP_DIALECT", c.dialect}});
+    ASSERT_NE(server, nullptr);
+    RawConnection connection(server->port());
+    ASSERT_TRUE(connection.Send(Upgrade(c.offer)));
+    const HttpResponse response = connection.ReadResponse(/*head_request=*/true);
+    EXPECT_EQ(response.status, 101) << c.dialect << " " << c.offer;
+    EXPECT_EQ(response.Header("Sec-WebSocket-Protocol"), c.agreed) << c.dialect << " " << c.offer;
+  }
+}
+
+TEST(StandardAuthTest, SecretGuardsTheStandardDialectWithAStandardError) {
+  auto server =
+      ServerProcess::StartOnFreePort({{"MCP_DIALECT", "standard"}, {"MCP_AUTH_SECRET", "s3"}});
+  ASSERT_NE(server, nullptr);
+  const HttpResponse refused =
+      Roundtrip(server->port(), HttpRequest("POST", "/mcp", "localhost", "", kPing));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Unauthorized"}})");
+  const HttpResponse allowed =
+      Roundtrip(server->port(),
+                HttpRequest("POST", "/mcp", "localhost", "Authorization: Bearer s3\r\n", kPing));
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(allowed.body, kPong);
+}
+
+TEST(StandardConfigTest, UnknownDialectLogsOnceAndKeepsCore) {
+  auto server = ServerProcess::StartOnFreePort({{"MCP_DIALECT", "fancy"}});
+  ASSERT_NE(server, nullptr);
+  EXPECT_THAT(server->Log(), HasSubstr("Ignoring MCP_DIALECT \"fancy\""));
+  const HttpResponse response =
+      Roundtrip(server->port(), HttpRequest("POST", "/mcp", "evil.example", "",
+                                            R"({"jsonrpc":"2.0","id":"1","method":"nope"})"));
+  EXPECT_EQ(
+      response.body,
+      R"({"id":"1","error":{"code":-32601,"message":"Method nope not found"},"jsonrpc":"2.0"})");
+}
+
+}  // namespace
+}  // namespace quillmar::testing
