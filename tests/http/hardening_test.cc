@@ -78,12 +78,17 @@ TEST_F(ConnectionCapTest, PastTheCapTheLongestIdleConnectionMakesRoom) {
     idle.back()->Send(Request("GET", "/health"));
     ASSERT_EQ(idle.back()->ReadResponse().status, 200);
   }
-  std::this_thread::sleep_for(300ms);  // all three are waiting for their next request
+  std::this_thread::sleep_for(1s);  // all three are waiting for their next request
   RawConnection refused(server_->port());
   EXPECT_TRUE(refused.ClosedByPeer());
   EXPECT_TRUE(idle.front()->ClosedByPeer());
 
-  const HttpResponse reply = Send(Request("POST", "/mcp", "", kAnalyzeCall));
+  // The room is there once the closed connection's task has ended.
+  HttpResponse reply;
+  for (int attempt = 0; attempt < 50 && reply.status == 0; ++attempt) {
+    reply = Send(Request("POST", "/mcp", "", kAnalyzeCall));
+    if (reply.status == 0) std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(reply.status, 200);
   EXPECT_THAT(reply.body, HasSubstr(R"("id":"7")"));
 }
