@@ -12,8 +12,9 @@
 
 namespace mcp::transport {
 
-// Serves `socket` until the connection ends. `handler` and `observer` must
-// outlive the task.
+// Serves `socket` until the connection ends. `socket` must be in
+// non-blocking mode, as the listener sets every accepted one; `handler` and
+// `observer` must outlive the task.
 asio::awaitable<void> ServeConnection(tcp::socket socket, const RequestHandler& handler,
                                       TransportObserver& observer);
 

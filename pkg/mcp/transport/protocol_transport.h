@@ -42,9 +42,11 @@ class ProtocolTransport : public Transport {
   void Broadcast(std::string json) override;
   std::size_t connectionCount() const override;
 
- private:
+  // Answers one request as the listener does (the cross-origin layer, then
+  // the routes), for connections served without the listener.
   asio::awaitable<void> Handle(Exchange& exchange);
 
+ private:
   EventLoop& loop_;
   const TransportOptions options_;
   WebSocketHub websockets_;
