@@ -45,14 +45,12 @@ for target in "${targets[@]}"; do
     http_connection) options+=(-close_fd_mask=2 -dict=fuzz/http_connection.dict) ;;
   esac
 
-  echo "== $target: replaying its seeds"
-  "$fuzzer" "${options[@]}" -runs=0 "${seeds[@]}"
-
+  echo "== $target: replaying its seeds, then fuzzing for ${seconds}s"
   corpus="$build_dir/corpus/$target"
   mkdir -p "$corpus"
-  echo "== $target: fuzzing for ${seconds}s"
   log="$build_dir/logs/$target.log"
-  if ! "$fuzzer" "${options[@]}" -max_total_time="$seconds" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+  if ! "$fuzzer" "${options[@]}" -runs=0 "${seeds[@]}" >"$log" 2>&1 ||
+    ! "$fuzzer" "${options[@]}" -max_total_time="$seconds" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
     tail -n 60 "$log" >&2
     echo "$target failed; its log is $log, the input that failed is in $build_dir/artifacts/" >&2
     exit 1
