@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config clang-format
+  g++ clang-16 libclang-rt-16-dev cmake ninja-build pkg-config clang-format
   libboost1.81-dev zlib1g-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   python3 python3-websockets prometheus

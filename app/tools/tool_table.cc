@@ -107,8 +107,7 @@ constexpr bool EveryToolIsCallableByItsOwnName(std::span<const ToolEntry> tools)
   }
   return true;
 }
-static_assert(EveryToolIsCallableByItsOwnName(kTools),
-              "every tool needs a name of its own");
+static_assert(EveryToolIsCallableByItsOwnName(kTools), "every tool needs a name of its own");
 
 }  // namespace
 

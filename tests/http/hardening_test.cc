@@ -24,6 +24,17 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPartialHead = "POST /mcp HTTP/1.1\r\nHost: test\r\n";
 
+// The reply to a tools/call on a new connection, asked again until one comes:
+// room for a connection is made by another's task ending, a little later.
+HttpResponse CallOnceThereIsRoom(int port) {
+  HttpResponse reply;
+  for (int attempt = 0; attempt < 100 && reply.status == 0; ++attempt) {
+    reply = Roundtrip(port, Request("POST", "/mcp", "", kAnalyzeCall));
+    if (reply.status == 0) std::this_thread::sleep_for(50ms);
+  }
+  return reply;
+}
+
 // One-second deadlines, so that each is seen passing within a test.
 class DeadlineTest : public ServerTest {
  protected:
@@ -83,12 +94,7 @@ TEST_F(ConnectionCapTest, PastTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_TRUE(refused.ClosedByPeer());
   EXPECT_TRUE(idle.front()->ClosedByPeer());
 
-  // The room is there once the closed connection's task has ended.
-  HttpResponse reply;
-  for (int attempt = 0; attempt < 50 && reply.status == 0; ++attempt) {
-    reply = Send(Request("POST", "/mcp", "", kAnalyzeCall));
-    if (reply.status == 0) std::this_thread::sleep_for(20ms);
-  }
+  const HttpResponse reply = CallOnceThereIsRoom(server_->port());
   EXPECT_EQ(reply.status, 200);
   EXPECT_THAT(reply.body, HasSubstr(R"("id":"7")"));
 }
@@ -158,8 +164,7 @@ TEST(DescriptorTest, OutOfDescriptorsNewConnectionsAreClosedAtOnce) {
   // accepted and closed instead of waiting in the backlog.
   EXPECT_TRUE(held.back()->ClosedByPeer());
   held.clear();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(Roundtrip(port, Request("POST", "/mcp", "", kAnalyzeCall)).status, 200);
+  EXPECT_EQ(CallOnceThereIsRoom(port).status, 200);
 }
 
 class OrderlyStopTest : public ServerTest {

@@ -176,7 +176,11 @@ TEST(RuntimeCollectorTest, ReportsVersionsThreadsTasksAndAllocator) {
             std::stoi(testing::SampleValue(before, "cxx_tasks")) + 2);
   EXPECT_GE(std::stoi(testing::SampleValue(after, "cxx_threads")), 1);
   EXPECT_EQ(testing::SampleValue(after, "cxx_info{version=\"" + RuntimeVersion() + "\"}"), "1");
+#if defined(__clang__)
+  EXPECT_NE(RuntimeVersion().find(__clang_version__), std::string::npos);
+#else
   EXPECT_NE(RuntimeVersion().find(__VERSION__), std::string::npos);
+#endif
   EXPECT_NE(RuntimeVersion().find(gnu_get_libc_version()), std::string::npos);
   for (const char* series :
        {"cxx_malloc_heap_bytes", "cxx_malloc_mmap_bytes", "cxx_malloc_allocated_bytes",

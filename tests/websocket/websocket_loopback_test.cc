@@ -16,8 +16,6 @@ namespace mcp::testing {
 namespace {
 
 constexpr char kToolsList[] = R"({"jsonrpc":"2.0","id":"1","method":"tools/list"})";
-constexpr char kPong = '\x8a';
-constexpr char kClose = '\x88';
 
 std::string Request(const std::string& id, const std::string& method) {
   return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"("})";

@@ -51,12 +51,12 @@ class ValueMap {
   // moving them again; members in any other order are sorted as above.
   static ValueMap FromSorted(std::vector<Member> members);
 
-  bool empty() const { return members_.empty(); }
-  std::size_t size() const { return members_.size(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
+  bool empty() const;
+  std::size_t size() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
 
   // The value under `key`, or null when the key is absent.
   const Value* find(std::string_view key) const;
@@ -100,14 +100,14 @@ class Value {
   Value(bool b) : kind_(Kind::kBool), bool_(b) {}  // NOLINT: implicit
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i)
-      : kind_(Kind::kInt), int_(static_cast<std::int64_t>(i)) {}              // NOLINT: implicit
-  Value(double d) : kind_(Kind::kDouble), double_(d) {}                       // NOLINT: implicit
-  Value(std::string s) : kind_(Kind::kString), string_(std::move(s)) {}       // NOLINT: implicit
-  Value(std::string_view s) : kind_(Kind::kString), string_(s) {}             // NOLINT: implicit
-  Value(const char* s) : kind_(Kind::kString), string_(s) {}                  // NOLINT: implicit
-  Value(List list) : kind_(Kind::kList), list_(std::move(list)) {}            // NOLINT: implicit
-  Value(Map map) : kind_(Kind::kMap), map_(std::move(map)) {}                 // NOLINT: implicit
-  Value(Record record) : kind_(Kind::kRecord), record_(std::move(record)) {}  // NOLINT: implicit
+      : kind_(Kind::kInt), int_(static_cast<std::int64_t>(i)) {}         // NOLINT: implicit
+  Value(double d) : kind_(Kind::kDouble), double_(d) {}                  // NOLINT: implicit
+  Value(std::string s) : kind_(Kind::kString), string_(std::move(s)) {}  // NOLINT: implicit
+  Value(std::string_view s) : kind_(Kind::kString), string_(s) {}        // NOLINT: implicit
+  Value(const char* s) : kind_(Kind::kString), string_(s) {}             // NOLINT: implicit
+  Value(List list) : kind_(Kind::kList), list_(std::move(list)) {}       // NOLINT: implicit
+  Value(Map map);                                                        // NOLINT: implicit
+  Value(Record record);                                                  // NOLINT: implicit
   // A record converts through its ToValue; a temporary record is moved from
   // where it has a ToValue overload that takes it by value.
   template <class T>
@@ -212,6 +212,18 @@ struct MemberInit {
   mutable std::string key;
   mutable Value value;
 };
+
+// What uses std::vector<Member> is defined from here on: a vector's members
+// may only be used once its element type is complete.
+inline bool ValueMap::empty() const { return members_.empty(); }
+inline std::size_t ValueMap::size() const { return members_.size(); }
+inline ValueMap::const_iterator ValueMap::begin() const { return members_.begin(); }
+inline ValueMap::const_iterator ValueMap::end() const { return members_.end(); }
+inline ValueMap::iterator ValueMap::begin() { return members_.begin(); }
+inline ValueMap::iterator ValueMap::end() { return members_.end(); }
+
+inline Value::Value(Map map) : kind_(Kind::kMap), map_(std::move(map)) {}
+inline Value::Value(Record record) : kind_(Kind::kRecord), record_(std::move(record)) {}
 
 inline bool operator==(const ValueMap& a, const ValueMap& b) { return a.members_ == b.members_; }
 

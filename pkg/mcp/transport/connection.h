@@ -14,7 +14,8 @@
 namespace mcp::transport {
 
 // Serves `socket`, entered in its listener's registry as `entry`, until the
-// connection ends. `settings` must outlive the task.
+// connection ends. `socket` must be in non-blocking mode, as the listener sets
+// every accepted one; `settings` must outlive the task.
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::unique_ptr<ConnectionEntry> entry,
                                       const ConnectionSettings& settings);
 

@@ -54,10 +54,12 @@ class ProtocolTransport : public Transport {
   void Broadcast(std::string json) override;
   std::size_t connectionCount() const override;
 
- private:
+  // Answers one request as the listener does (the cross-origin layer, then
+  // the routes), for connections served without the listener.
   asio::awaitable<void> Handle(Exchange& exchange);
   asio::awaitable<void> AwaitNoConnections(std::chrono::seconds grace, std::function<void()> done);
 
+ private:
   EventLoop& loop_;
   Server& server_;
   const TransportOptions options_;
