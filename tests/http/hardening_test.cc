@@ -155,6 +155,11 @@ std::unique_ptr<ServerProcess> StartWithFewDescriptors(int port) {
 }
 
 TEST(DescriptorTest, OutOfDescriptorsNewConnectionsAreClosedAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check memory before it reports;
+  // with no descriptor left it takes valid objects for invalid ones.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   const int port = FreePort();
   const std::unique_ptr<ServerProcess> server = StartWithFewDescriptors(port);
   ASSERT_NE(server, nullptr);
