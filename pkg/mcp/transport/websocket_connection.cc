@@ -15,9 +15,6 @@
 namespace mcp {
 namespace {
 
-// Failures come back as values; nothing here throws on a failed operation.
-constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
-
 constexpr std::string_view kDataBeforeHandshake =
     "websocket: client sent data before handshake is complete";
 

@@ -8,7 +8,9 @@
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -32,6 +34,10 @@ namespace asio = boost::asio;
 namespace ws = websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
+
+// Failures come back as values; nothing of a connection throws on a failed
+// operation.
+inline constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:

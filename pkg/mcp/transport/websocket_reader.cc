@@ -14,9 +14,6 @@
 namespace mcp {
 namespace {
 
-// Failures come back as values; nothing here throws on a failed operation.
-constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
-
 using Clock = std::chrono::steady_clock;
 
 }  // namespace

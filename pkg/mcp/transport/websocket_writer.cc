@@ -17,9 +17,6 @@
 namespace mcp {
 namespace {
 
-// Failures come back as values; nothing here throws on a failed operation.
-constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
-
 // How long an automatic answer (pong, close) may take to go out.
 constexpr std::chrono::seconds kControlTimeLimit{1};
 
