@@ -5,7 +5,7 @@ namespace quillmar {
 std::string StringArgument(const mcp::Value::Map& arguments, std::string_view key) {
   const mcp::Value* value = arguments.find(key);
   if (value == nullptr || !value->is_string()) return std::string();
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 std::string StringArgumentOr(const mcp::Value::Map& arguments, std::string_view key,

@@ -29,7 +29,7 @@ std::string IdOf(const std::string& json) {
   Result<Value> value = ReadJson(json);
   if (!value.ok() || !value->is_map()) return "<not JSON>";
   const Value* id = value->as_map().find("id");
-  return id != nullptr && id->is_string() ? id->as_string() : "<no id>";
+  return std::string(id != nullptr && id->is_string() ? id->as_string() : "<no id>");
 }
 
 class WebSocketLoopbackTest : public ::testing::Test {

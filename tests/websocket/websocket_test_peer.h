@@ -346,7 +346,7 @@ inline Result<Value> RunIndependentClient(std::uint16_t port) {
 // The string under `key` in `seen`, or "<missing>".
 inline std::string TextOf(const Value& seen, std::string_view key) {
   const Value* value = seen.as_map().find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : "<missing>";
+  return std::string(value != nullptr && value->is_string() ? value->as_string() : "<missing>");
 }
 
 }  // namespace mcp::testing

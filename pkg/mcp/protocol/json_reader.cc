@@ -81,7 +81,7 @@ void FillField(const JsonField& field, Value value, std::optional<Failure>& mism
   switch (field.kind) {
     case JsonField::Kind::kString:
       if (value.is_string()) {
-        *static_cast<std::string*>(field.target) = std::move(value.as_string());
+        *static_cast<std::string*>(field.target) = value.as_string();
         return;
       }
       if (value.is_null()) return;
@@ -150,16 +150,19 @@ struct Scratch {
   static constexpr std::size_t kRetainedEntries = 4096;
 
   std::vector<Frame> frames;
-  std::vector<Value> elements;
+  Value::List elements;
   std::vector<Member> members;
+  // The string or key being read, before it is stored in its value.
+  std::string text;
 
   void Release() {
     frames.clear();
-    elements.clear();
+    static_cast<void>(elements.SplitOff(0));
     members.clear();
     if (frames.capacity() > kRetainedEntries) frames.shrink_to_fit();
     if (elements.capacity() > kRetainedEntries) elements.shrink_to_fit();
     if (members.capacity() > kRetainedEntries) members.shrink_to_fit();
+    if (text.capacity() > kRetainedEntries) text.shrink_to_fit();
   }
 };
 
@@ -314,9 +317,7 @@ class Reader {
       value = Value::Map::FromUnsorted(std::span<Member>(first, members_.end()));
       members_.erase(first, members_.end());
     } else {
-      auto first = elements_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-      value = Value::List(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
-      elements_.erase(first, elements_.end());
+      value = elements_.SplitOff(frame.start);
     }
     frames_.pop_back();
     return value;
@@ -325,7 +326,9 @@ class Reader {
   // Puts the next member of the innermost object on the stack with its key.
   Result<void> StartMember() {
     members_.emplace_back();
-    return ReadKey(members_.back().key);
+    Result<void> read = ReadKey(text_);
+    if (read.ok()) members_.back().key = CompactString(text_);
+    return read;
   }
 
   // Reads `"key"` and the colon after it, with the whitespace around them.
@@ -345,10 +348,9 @@ class Reader {
   Result<void> ReadScalar(Value& out) {
     switch (*p_) {
       case '"': {
-        std::string text;
-        Result<void> read = ReadString(text);
+        Result<void> read = ReadString(text_);
         if (!read.ok()) return read;
-        out = Value(std::move(text));
+        out = Value(std::string_view(text_));
         return {};
       }
       case 't':
@@ -583,8 +585,9 @@ class Reader {
   const char* end_;
   Scratch& scratch_ = ThreadScratch();
   std::vector<Frame>& frames_ = scratch_.frames;
-  std::vector<Value>& elements_ = scratch_.elements;
+  Value::List& elements_ = scratch_.elements;
   std::vector<Member>& members_ = scratch_.members;
+  std::string& text_ = scratch_.text;
 
   static Scratch& ThreadScratch() {
     thread_local Scratch scratch;

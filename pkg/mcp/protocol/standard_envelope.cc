@@ -114,7 +114,7 @@ std::vector<std::string_view> RawArrayElements(std::string_view array) {
 // leaves no raw text to find: the double is then written back when it is a
 // whole number that a double holds exactly.
 std::optional<std::string> StandardId(const Value& id, std::optional<std::string_view> raw) {
-  if (const std::string* text = id.if_string()) {
+  if (const CompactString* text = id.if_string()) {
     std::string out;
     AppendJsonString(*text, out);
     return out;

@@ -3,11 +3,58 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+
+// A block's size alone decides whether operator new or malloc made it, and a
+// block never crosses that line; g++ cannot follow the sizes and takes the
+// two ways out of ResizeBlock for a mismatched pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-dealloc"
+#endif
 
 namespace mcp {
+namespace value_internal {
+
+void* AllocateBlock(std::size_t bytes) {
+  if (bytes <= kCachedBlockBytes) return ::operator new(bytes);
+  if (void* block = std::malloc(bytes)) return block;
+  throw std::bad_alloc();
+}
+
+void FreeBlock(void* block, std::size_t bytes) noexcept {
+  if (block == nullptr) return;
+  if (bytes <= kCachedBlockBytes) {
+    ::operator delete(block, bytes);
+  } else {
+    std::free(block);
+  }
+}
+
+void* ResizeBlock(void* block, std::size_t old_bytes, std::size_t used, std::size_t new_bytes) {
+  if (new_bytes == 0) {
+    FreeBlock(block, old_bytes);
+    return nullptr;
+  }
+  // Between two malloc blocks realloc may keep the block where it is, and
+  // moves a mapped one by remapping its pages, without a second copy in use.
+  if (block != nullptr && old_bytes > kCachedBlockBytes && new_bytes > kCachedBlockBytes) {
+    if (void* resized = std::realloc(block, new_bytes)) return resized;
+    throw std::bad_alloc();
+  }
+  void* resized = AllocateBlock(new_bytes);
+  if (used != 0) std::memcpy(resized, block, used);
+  FreeBlock(block, old_bytes);
+  return resized;
+}
+
+void ThrowTooLong() { throw std::length_error("mcp::Value: more than 2^32-1 elements"); }
+
+}  // namespace value_internal
+
 namespace {
 
-bool KeyLess(const std::string& a, const std::string& b) {
+bool KeyLess(std::string_view a, std::string_view b) {
   // Most keys differ in their first byte; settle those without a call.
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
     return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
@@ -46,23 +93,47 @@ bool SortedUnique(std::span<const Member> members) {
 
 }  // namespace
 
-void Value::DestroyPayload() noexcept {
-  switch (kind_) {
-    case Kind::kString:
-      string_.~basic_string();
-      break;
-    case Kind::kList:
-      list_.~vector();
-      break;
-    case Kind::kMap:
-      map_.~ValueMap();
-      break;
-    case Kind::kRecord:
-      record_.~ValueRecord();
-      break;
-    default:
-      break;
+void CompactString::Assign(std::string_view text) {
+  if (text.size() <= kInlineCapacity) {
+    inline_size_ = static_cast<std::uint8_t>(text.size());
+    if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+    return;
   }
+  if (text.size() > value_internal::kMaxElements) value_internal::ThrowTooLong();
+  auto* data = static_cast<char*>(value_internal::AllocateBlock(text.size()));
+  std::memcpy(data, text.data(), text.size());
+  const auto size = static_cast<std::uint32_t>(text.size());
+  std::memcpy(bytes_ + kSizeAt, &size, sizeof size);
+  std::memcpy(bytes_ + kDataAt, &data, sizeof data);
+  inline_size_ = kLarge;
+}
+
+ValueList::ValueList(std::initializer_list<Value> values) {
+  AllocateExactly(values.size());
+  for (const Value& value : values) new (data_ + size_++) Value(value);
+}
+
+Value& ValueList::at(std::size_t i) {
+  if (i >= size_) throw std::out_of_range("mcp::ValueList::at");
+  return data_[i];
+}
+
+const Value& ValueList::at(std::size_t i) const { return const_cast<ValueList&>(*this).at(i); }
+
+ValueList ValueList::SplitOff(std::size_t first) {
+  ValueList tail;
+  const std::size_t count = size_ - first;
+  if (first == 0 && capacity() * sizeof(Value) > value_internal::kCachedBlockBytes &&
+      count * sizeof(Value) > value_internal::kCachedBlockBytes) {
+    tail.TakeFrom(*this);
+    tail.shrink_to_fit();
+    return tail;
+  }
+  tail.AllocateExactly(count);
+  if (count != 0) std::memcpy(static_cast<void*>(tail.data_), data_ + first, count * sizeof(Value));
+  tail.size_ = static_cast<std::uint32_t>(count);
+  size_ = static_cast<std::uint32_t>(first);
+  return tail;
 }
 
 ValueMap::ValueMap(std::initializer_list<MemberInit> members) {
@@ -74,20 +145,17 @@ ValueMap::ValueMap(std::initializer_list<MemberInit> members) {
   *this = FromSorted(std::move(moved));
 }
 
-ValueMap ValueMap::FromSorted(std::vector<Member> members) {
-  if (!SortedUnique(members)) return FromUnsorted(members);
+ValueMap ValueMap::Adopt(std::span<Member> members) {
   ValueMap map;
-  map.members_ = std::move(members);
+  map.AllocateExactly(members.size());
+  for (Member& member : members) new (map.data_ + map.size_++) Member(std::move(member));
   return map;
 }
 
+ValueMap ValueMap::FromSorted(std::vector<Member> members) { return FromUnsorted(members); }
+
 ValueMap ValueMap::FromUnsorted(std::span<Member> members) {
-  ValueMap map;
-  map.members_.reserve(members.size());
-  if (SortedUnique(members)) {
-    for (Member& member : members) map.members_.push_back(std::move(member));
-    return map;
-  }
+  if (SortedUnique(members)) return Adopt(members);
   std::array<std::uint32_t, kSmallObject> small_order;
   std::vector<std::uint32_t> large_order;
   std::span<std::uint32_t> order(small_order.data(), members.size());
@@ -97,29 +165,90 @@ ValueMap ValueMap::FromUnsorted(std::span<Member> members) {
   }
   StableKeyOrder(members, order);
   // Within each run of equal keys the last member wins.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i + 1 < order.size() && members[order[i + 1]].key == members[order[i]].key) continue;
-    map.members_.push_back(std::move(members[order[i]]));
+    order[kept++] = order[i];
+  }
+  ValueMap map;
+  map.AllocateExactly(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    new (map.data_ + map.size_++) Member(std::move(members[order[i]]));
   }
   return map;
 }
 
+Member* ValueMap::LowerBound(std::string_view key) const {
+  return std::lower_bound(data_, data_ + size_, key,
+                          [](const Member& m, std::string_view k) { return m.key.view() < k; });
+}
+
 const Value* ValueMap::find(std::string_view key) const {
-  auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                             [](const Member& m, std::string_view k) { return m.key < k; });
-  if (it == members_.end() || it->key != key) return nullptr;
+  Member* it = LowerBound(key);
+  if (it == end() || it->key != key) return nullptr;
   return &it->value;
 }
 
-void ValueMap::insert_or_assign(std::string key, Value value) { (*this)[key] = std::move(value); }
+void ValueMap::insert_or_assign(std::string_view key, Value value) {
+  (*this)[key] = std::move(value);
+}
 
 Value& ValueMap::operator[](std::string_view key) {
-  auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                             [](const Member& m, std::string_view k) { return m.key < k; });
-  if (it == members_.end() || it->key != key) {
-    it = members_.insert(it, Member{std::string(key), Value()});
-  }
+  Member* it = LowerBound(key);
+  if (it == end() || it->key != key) it = InsertAt(it, key);
   return it->value;
+}
+
+Member* ValueMap::InsertAt(Member* position, std::string_view key) {
+  Member made{CompactString(key), Value()};
+  const std::size_t index = static_cast<std::size_t>(position - data_);
+  if (size_ == capacity()) GrowFor(std::size_t{size_} + 1);
+  Member* slot = data_ + index;
+  std::memmove(static_cast<void*>(slot + 1), slot, (size_ - index) * sizeof(Member));
+  new (slot) Member(std::move(made));
+  ++size_;
+  return slot;
+}
+
+Value::Value(Record record) : record_{Kind::kRecord, new Record(std::move(record))} {}
+
+void Value::DestroyPayload() noexcept {
+  switch (kind()) {
+    case Kind::kString:
+      string_.~CompactString();
+      break;
+    case Kind::kList:
+      list_.~ValueList();
+      break;
+    case Kind::kMap:
+      map_.~ValueMap();
+      break;
+    case Kind::kRecord:
+      delete record_.record;
+      break;
+    default:
+      break;
+  }
+}
+
+void Value::CopyFrom(const Value& other) {
+  switch (other.kind()) {
+    case Kind::kString:
+      new (&string_) CompactString(other.string_);
+      return;
+    case Kind::kList:
+      new (&list_) List(other.list_);
+      return;
+    case Kind::kMap:
+      new (&map_) Map(other.map_);
+      return;
+    case Kind::kRecord:
+      new (&record_) RecordForm{Kind::kRecord, new Record(*other.record_.record)};
+      return;
+    default:
+      std::memcpy(static_cast<void*>(this), &other, sizeof *this);
+      return;
+  }
 }
 
 Value& Value::operator[](std::string_view key) {

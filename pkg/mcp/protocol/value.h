@@ -15,11 +15,20 @@
 // keep their entries ordered by the bytes of their keys, which is the order the
 // JSON writer and the text rendering need. Records are the protocol's own
 // structures: their fields keep the declared order.
+//
+// A value takes 16 bytes, as a map member's key does: a client's message is
+// read into a tree of them, and a tree may hold millions of small values, so
+// their size bounds what a message can make the server hold. Strings of up to
+// 14 bytes are kept in place; lists and maps keep their elements in one block
+// each, sized exactly when read, and the block of a large list grows in place
+// (see value_internal::ResizeBlock) rather than being copied.
 #ifndef MCP_PROTOCOL_VALUE_H_
 #define MCP_PROTOCOL_VALUE_H_
 
+#include <bit>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <span>
@@ -35,40 +44,268 @@ class Value;
 struct Member;
 struct MemberInit;
 
-// String keys to values, kept sorted by the bytes of the key, each key once.
-class ValueMap {
- public:
-  using const_iterator = std::vector<Member>::const_iterator;
-  using iterator = std::vector<Member>::iterator;
+namespace value_internal {
 
-  ValueMap() = default;
+// The first byte of every form a value takes says which kind it holds.
+enum class Kind : std::uint8_t { kNull, kBool, kInt, kDouble, kString, kList, kMap, kRecord };
+
+// Blocks up to this size go through operator new, whose per-thread cache
+// hands the small ones of a message out again; larger ones come from malloc,
+// so that a growing list can be resized in place or by remapping its pages.
+inline constexpr std::size_t kCachedBlockBytes = 512;
+
+void* AllocateBlock(std::size_t bytes);
+void FreeBlock(void* block, std::size_t bytes) noexcept;
+// Moves the first `used` bytes of `block` into a block of `new_bytes`,
+// relocating trivially: values and members have no pointers into themselves.
+void* ResizeBlock(void* block, std::size_t old_bytes, std::size_t used, std::size_t new_bytes);
+// Lists, maps and strings count their elements in 32 bits.
+inline constexpr std::size_t kMaxElements = 0xFFFFFFFF;
+[[noreturn]] void ThrowTooLong();
+
+}  // namespace value_internal
+
+// An owned string of up to 4 GiB in 16 bytes: up to 14 bytes in place, longer
+// ones in a block of their own. Map keys are these.
+class CompactString {
+ public:
+  CompactString() noexcept : inline_size_(0) {}
+  CompactString(std::string_view text) { Assign(text); }  // NOLINT: implicit
+  CompactString(const std::string& text) : CompactString(std::string_view(text)) {}  // NOLINT
+  CompactString(const char* text) : CompactString(std::string_view(text)) {}         // NOLINT
+  CompactString(const CompactString& other) { Assign(other.view()); }
+  CompactString(CompactString&& other) noexcept { TakeFrom(other); }
+  CompactString& operator=(const CompactString& other) {
+    if (this != &other) {
+      CompactString copy(other);
+      Release();
+      TakeFrom(copy);
+    }
+    return *this;
+  }
+  CompactString& operator=(CompactString&& other) noexcept {
+    if (this != &other) {
+      Release();
+      TakeFrom(other);
+    }
+    return *this;
+  }
+  ~CompactString() { Release(); }
+
+  std::string_view view() const { return {data(), size()}; }
+  operator std::string_view() const { return view(); }  // NOLINT: implicit
+  std::string str() const { return std::string(view()); }
+  const char* data() const { return IsLarge() ? LargeData() : bytes_; }
+  std::size_t size() const { return IsLarge() ? LargeSize() : inline_size_; }
+  bool empty() const { return size() == 0; }
+  char operator[](std::size_t i) const { return data()[i]; }
+
+  friend bool operator==(const CompactString& a, std::string_view b) { return a.view() == b; }
+  friend auto operator<=>(const CompactString& a, std::string_view b) { return a.view() <=> b; }
+
+ private:
+  static constexpr std::uint8_t kLarge = 0xFF;
+  static constexpr std::size_t kInlineCapacity = 14;
+  // Where a large string keeps its size and block within bytes_.
+  static constexpr std::size_t kSizeAt = 2;
+  static constexpr std::size_t kDataAt = 6;
+
+  bool IsLarge() const { return inline_size_ == kLarge; }
+  std::uint32_t LargeSize() const {
+    std::uint32_t size;
+    std::memcpy(&size, bytes_ + kSizeAt, sizeof size);
+    return size;
+  }
+  char* LargeData() const {
+    char* data;
+    std::memcpy(&data, bytes_ + kDataAt, sizeof data);
+    return data;
+  }
+  void Assign(std::string_view text);
+  void TakeFrom(CompactString& other) noexcept {
+    std::memcpy(static_cast<void*>(this), &other, sizeof *this);
+    other.inline_size_ = 0;
+  }
+  void Release() noexcept {
+    if (IsLarge()) value_internal::FreeBlock(LargeData(), LargeSize());
+  }
+
+  value_internal::Kind kind_ = value_internal::Kind::kString;
+  std::uint8_t inline_size_;
+  char bytes_[kInlineCapacity]{};
+};
+
+namespace value_internal {
+
+// The storage lists and maps share: one block of elements and their count, in
+// 16 bytes with the kind in front. The capacity is a power of two, or the size
+// itself for a block cut to size, so only its exponent is stored. Elements are
+// relocated by their bytes (see ResizeBlock).
+template <class T, Kind kKind>
+class ElementBlock {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const {
+    return capacity_log2_ == kExact ? size_ : std::size_t{1} << capacity_log2_;
+  }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+  void reserve(std::size_t capacity) {
+    if (capacity > this->capacity()) GrowFor(capacity);
+  }
+  void shrink_to_fit() {
+    if (capacity_log2_ == kExact) return;
+    data_ = static_cast<T*>(
+        ResizeBlock(data_, capacity() * sizeof(T), size_ * sizeof(T), size_ * sizeof(T)));
+    capacity_log2_ = kExact;
+  }
+  void clear() noexcept {
+    DestroyAll();
+    Forget();
+  }
+
+  friend bool operator==(const ElementBlock& a, const ElementBlock& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t i = 0; i < a.size_; ++i) {
+      if (!(a.data_[i] == b.data_[i])) return false;
+    }
+    return true;
+  }
+
+ protected:
+  static constexpr std::uint8_t kExact = 0xFF;
+
+  ElementBlock() noexcept = default;
+  ElementBlock(const ElementBlock& other) {
+    AllocateExactly(other.size_);
+    for (const T& element : other) new (data_ + size_++) T(element);
+  }
+  ElementBlock(ElementBlock&& other) noexcept { TakeFrom(other); }
+  ElementBlock& operator=(const ElementBlock& other) {
+    if (this != &other) {
+      ElementBlock copy(other);
+      DestroyAll();
+      TakeFrom(copy);
+    }
+    return *this;
+  }
+  ElementBlock& operator=(ElementBlock&& other) noexcept {
+    if (this != &other) {
+      DestroyAll();
+      TakeFrom(other);
+    }
+    return *this;
+  }
+  ~ElementBlock() { DestroyAll(); }
+
+  // Room for `count` elements exactly, in an empty block.
+  void AllocateExactly(std::size_t count) {
+    if (count > kMaxElements) ThrowTooLong();
+    data_ = count == 0 ? nullptr : static_cast<T*>(AllocateBlock(count * sizeof(T)));
+  }
+  // Room for at least `wanted` elements, at least doubling.
+  void GrowFor(std::size_t wanted) {
+    if (wanted > kMaxElements) ThrowTooLong();
+    const std::size_t target = wanted > 2 * std::size_t{size_} ? wanted : 2 * std::size_t{size_};
+    const int log2 = std::bit_width(std::bit_ceil(target)) - 1;
+    data_ = static_cast<T*>(ResizeBlock(data_, capacity() * sizeof(T), size_ * sizeof(T),
+                                        (std::size_t{1} << log2) * sizeof(T)));
+    capacity_log2_ = static_cast<std::uint8_t>(log2);
+  }
+  void DestroyAll() noexcept {
+    for (T& element : *this) element.~T();
+    FreeBlock(data_, capacity() * sizeof(T));
+  }
+  // Leaves the block empty without touching what it held.
+  void Forget() noexcept {
+    capacity_log2_ = kExact;
+    size_ = 0;
+    data_ = nullptr;
+  }
+  void TakeFrom(ElementBlock& other) noexcept {
+    capacity_log2_ = other.capacity_log2_;
+    size_ = other.size_;
+    data_ = other.data_;
+    other.Forget();
+  }
+
+  Kind kind_ = kKind;
+  std::uint8_t capacity_log2_ = kExact;
+  std::uint16_t unused_ = 0;
+  std::uint32_t size_ = 0;
+  T* data_ = nullptr;
+};
+
+}  // namespace value_internal
+
+// A list of values with the interface of a vector: the elements live in one
+// block, iterators are pointers.
+class ValueList : public value_internal::ElementBlock<Value, value_internal::Kind::kList> {
+ public:
+  using value_type = Value;
+  using iterator = Value*;
+  using const_iterator = const Value*;
+
+  ValueList() noexcept = default;
+  ValueList(std::initializer_list<Value> values);
+
+  Value* data() { return data_; }
+  const Value* data() const { return data_; }
+  Value& operator[](std::size_t i);
+  const Value& operator[](std::size_t i) const;
+  // Bounds-checked: throws std::out_of_range past the end.
+  Value& at(std::size_t i);
+  const Value& at(std::size_t i) const;
+  Value& front() { return *data_; }
+  const Value& front() const { return *data_; }
+  Value& back();
+  const Value& back() const;
+
+  void push_back(const Value& value) { emplace_back(value); }
+  void push_back(Value&& value) { emplace_back(std::move(value)); }
+  template <class... Args>
+  Value& emplace_back(Args&&... args);
+
+  // Moves the elements from `first` on into a list of their own, whose block
+  // is exactly their size; this list keeps the ones before `first`. When the
+  // whole of a large block moves, the block itself is handed over and cut to
+  // size, so the elements are not copied and the memory is not held twice.
+  ValueList SplitOff(std::size_t first);
+};
+
+// String keys to values, kept sorted by the bytes of the key, each key once.
+class ValueMap : public value_internal::ElementBlock<Member, value_internal::Kind::kMap> {
+ public:
+  using const_iterator = const Member*;
+  using iterator = Member*;
+
+  ValueMap() noexcept = default;
   // Later entries win over earlier ones with the same key, as in JSON objects.
   ValueMap(std::initializer_list<MemberInit> members);
+
   // Takes members in any order, moving them out of `members`; later
   // duplicates win.
   static ValueMap FromUnsorted(std::span<Member> members);
-  // Adopts members that are already in key order, each key once, without
-  // moving them again; members in any other order are sorted as above.
+  // Takes members that are already in key order, each key once; members in
+  // any other order are sorted as above.
   static ValueMap FromSorted(std::vector<Member> members);
-
-  bool empty() const;
-  std::size_t size() const;
-  const_iterator begin() const;
-  const_iterator end() const;
-  iterator begin();
-  iterator end();
 
   // The value under `key`, or null when the key is absent.
   const Value* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
-  void insert_or_assign(std::string key, Value value);
+  void insert_or_assign(std::string_view key, Value value);
   // The value under `key`, inserted as null when absent.
   Value& operator[](std::string_view key);
 
-  friend bool operator==(const ValueMap& a, const ValueMap& b);
-
  private:
-  std::vector<Member> members_;
+  // Moves `members`, sorted and unique, into a block of exactly their size.
+  static ValueMap Adopt(std::span<Member> members);
+  Member* LowerBound(std::string_view key) const;
+  Member* InsertAt(Member* position, std::string_view key);
 };
 
 // A protocol record as a value: its fields in declared order. Fields that are
@@ -79,8 +316,6 @@ struct ValueRecord {
   friend bool operator==(const ValueRecord& a, const ValueRecord& b);
 };
 
-class Value;
-
 // Records convert to values through an ADL-found `ToValue(const T&)`.
 template <class T>
 concept ConvertibleRecord = requires(const T& record) {
@@ -90,73 +325,78 @@ concept ConvertibleRecord = requires(const T& record) {
 class Value {
  public:
   // The kinds from kString on own storage that must be destroyed (see Reset).
-  enum class Kind : std::uint8_t { kNull, kBool, kInt, kDouble, kString, kList, kMap, kRecord };
-  using List = std::vector<Value>;
+  using Kind = value_internal::Kind;
+  using List = ValueList;
   using Map = ValueMap;
   using Record = ValueRecord;
 
-  Value() {}
-  Value(std::nullptr_t) {}                         // NOLINT: implicit
-  Value(bool b) : kind_(Kind::kBool), bool_(b) {}  // NOLINT: implicit
+  Value() noexcept : scalar_{} {}
+  Value(std::nullptr_t) noexcept : scalar_{} {}               // NOLINT: implicit
+  Value(bool b) noexcept : scalar_{Kind::kBool, {.b = b}} {}  // NOLINT: implicit
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i)
-      : kind_(Kind::kInt), int_(static_cast<std::int64_t>(i)) {}         // NOLINT: implicit
-  Value(double d) : kind_(Kind::kDouble), double_(d) {}                  // NOLINT: implicit
-  Value(std::string s) : kind_(Kind::kString), string_(std::move(s)) {}  // NOLINT: implicit
-  Value(std::string_view s) : kind_(Kind::kString), string_(s) {}        // NOLINT: implicit
-  Value(const char* s) : kind_(Kind::kString), string_(s) {}             // NOLINT: implicit
-  Value(List list) : kind_(Kind::kList), list_(std::move(list)) {}       // NOLINT: implicit
-  Value(Map map);                                                        // NOLINT: implicit
-  Value(Record record);                                                  // NOLINT: implicit
+  noexcept : scalar_{Kind::kInt, {.i = static_cast<std::int64_t>(i)}} {}  // NOLINT: implicit
+  Value(double d) noexcept : scalar_{Kind::kDouble, {.d = d}} {}          // NOLINT: implicit
+  Value(std::string_view s) : string_(s) {}                               // NOLINT: implicit
+  Value(const std::string& s) : string_(s) {}                             // NOLINT: implicit
+  Value(const char* s) : string_(s) {}                                    // NOLINT: implicit
+  Value(CompactString s) noexcept : string_(std::move(s)) {}              // NOLINT: implicit
+  Value(List list) noexcept : list_(std::move(list)) {}                   // NOLINT: implicit
+  Value(Map map) noexcept : map_(std::move(map)) {}                       // NOLINT: implicit
+  Value(Record record);                                                   // NOLINT: implicit
   // A record converts through its ToValue; a temporary record is moved from
   // where it has a ToValue overload that takes it by value.
   template <class T>
   requires ConvertibleRecord<std::remove_cvref_t<T>> Value(T&& record)
       : Value(ToValue(std::forward<T>(record))) {}  // NOLINT: implicit
 
-  Value(const Value& other) { CopyFrom(other); }
-  Value(Value&& other) noexcept { MoveFrom(std::move(other)); }
+  Value(const Value& other) : scalar_{} { CopyFrom(other); }
+  // Every form of a value moves by its bytes alone.
+  Value(Value&& other) noexcept : scalar_{} { TakeFrom(other); }
   Value& operator=(const Value& other) {
     if (this != &other) {
       Value copy(other);
       Reset();
-      MoveFrom(std::move(copy));
+      TakeFrom(copy);
     }
     return *this;
   }
   Value& operator=(Value&& other) noexcept {
     if (this != &other) {
       Reset();
-      MoveFrom(std::move(other));
+      TakeFrom(other);
     }
     return *this;
   }
   ~Value() { Reset(); }
 
-  Kind kind() const { return kind_; }
-  bool is_null() const { return kind_ == Kind::kNull; }
-  bool is_bool() const { return kind_ == Kind::kBool; }
-  bool is_int() const { return kind_ == Kind::kInt; }
-  bool is_double() const { return kind_ == Kind::kDouble; }
-  bool is_string() const { return kind_ == Kind::kString; }
-  bool is_list() const { return kind_ == Kind::kList; }
-  bool is_map() const { return kind_ == Kind::kMap; }
-  bool is_record() const { return kind_ == Kind::kRecord; }
+  Kind kind() const {
+    // Every form starts with its kind; reading it as a byte is valid whichever
+    // form is held.
+    return static_cast<Kind>(*reinterpret_cast<const unsigned char*>(this));
+  }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_int() const { return kind() == Kind::kInt; }
+  bool is_double() const { return kind() == Kind::kDouble; }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_list() const { return kind() == Kind::kList; }
+  bool is_map() const { return kind() == Kind::kMap; }
+  bool is_record() const { return kind() == Kind::kRecord; }
 
   // Typed access; the kind must match (check it first, or use the if_ forms).
-  bool as_bool() const { return bool_; }
-  std::int64_t as_int() const { return int_; }
-  double as_double() const { return double_; }
-  const std::string& as_string() const { return string_; }
-  std::string& as_string() { return string_; }
+  bool as_bool() const { return scalar_.payload.b; }
+  std::int64_t as_int() const { return scalar_.payload.i; }
+  double as_double() const { return scalar_.payload.d; }
+  std::string_view as_string() const { return string_.view(); }
   const List& as_list() const { return list_; }
   List& as_list() { return list_; }
   const Map& as_map() const { return map_; }
   Map& as_map() { return map_; }
-  const Record& as_record() const { return record_; }
+  const Record& as_record() const { return *record_.record; }
 
   // Checked access: null when the kind differs.
-  const std::string* if_string() const { return is_string() ? &string_ : nullptr; }
+  const CompactString* if_string() const { return is_string() ? &string_ : nullptr; }
   const List* if_list() const { return is_list() ? &list_ : nullptr; }
   const Map* if_map() const { return is_map() ? &map_ : nullptr; }
 
@@ -168,25 +408,43 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  void Reset() noexcept;
+  struct Scalar {
+    Kind kind = Kind::kNull;
+    union Payload {
+      bool b;
+      std::int64_t i;
+      double d;
+    } payload{};
+  };
+  struct RecordForm {
+    Kind kind = Kind::kRecord;
+    Record* record;
+  };
+
+  void Reset() noexcept {
+    if (kind() >= Kind::kString) DestroyPayload();
+    new (&scalar_) Scalar{};
+  }
   void DestroyPayload() noexcept;
   void CopyFrom(const Value& other);
-  void MoveFrom(Value&& other) noexcept;
+  void TakeFrom(Value& other) noexcept {
+    std::memcpy(static_cast<void*>(this), &other, sizeof *this);
+    new (&other.scalar_) Scalar{};
+  }
 
-  Kind kind_ = Kind::kNull;
   union {
-    bool bool_;
-    std::int64_t int_;
-    double double_;
-    std::string string_;
+    Scalar scalar_;
+    CompactString string_;
     List list_;
     Map map_;
-    Record record_;
+    RecordForm record_;
   };
 };
 
+static_assert(sizeof(Value) == 16, "a value's size bounds the memory a message can take");
+
 struct Member {
-  std::string key;
+  CompactString key;
   Value value;
 
   friend bool operator==(const Member& a, const Member& b) = default;
@@ -206,111 +464,49 @@ Value::List MakeList(Items&&... items) {
 // elements as const only; the parts are `mutable` so that the map can move
 // them in instead of copying every string and nested map.
 struct MemberInit {
-  MemberInit(std::string k, Value v)
+  MemberInit(CompactString k, Value v)
       : key(std::move(k)), value(std::move(v)) {}  // NOLINT: implicit
 
-  mutable std::string key;
+  mutable CompactString key;
   mutable Value value;
 };
 
-// What uses std::vector<Member> is defined from here on: a vector's members
-// may only be used once its element type is complete.
-inline bool ValueMap::empty() const { return members_.empty(); }
-inline std::size_t ValueMap::size() const { return members_.size(); }
-inline ValueMap::const_iterator ValueMap::begin() const { return members_.begin(); }
-inline ValueMap::const_iterator ValueMap::end() const { return members_.end(); }
-inline ValueMap::iterator ValueMap::begin() { return members_.begin(); }
-inline ValueMap::iterator ValueMap::end() { return members_.end(); }
+// What needs Value and Member complete is defined from here on.
 
-inline Value::Value(Map map) : kind_(Kind::kMap), map_(std::move(map)) {}
-inline Value::Value(Record record) : kind_(Kind::kRecord), record_(std::move(record)) {}
+inline Value& ValueList::operator[](std::size_t i) { return data_[i]; }
+inline const Value& ValueList::operator[](std::size_t i) const { return data_[i]; }
+inline Value& ValueList::back() { return data_[size_ - 1]; }
+inline const Value& ValueList::back() const { return data_[size_ - 1]; }
 
-inline bool operator==(const ValueMap& a, const ValueMap& b) { return a.members_ == b.members_; }
-
-// Most values destroyed are scalars or husks left by a move: they are told
-// apart inline, and only a string, list, map or record goes out of line.
-inline void Value::Reset() noexcept {
-  if (kind_ >= Kind::kString) DestroyPayload();
-  kind_ = Kind::kNull;
-}
-
-inline void Value::MoveFrom(Value&& other) noexcept {
-  kind_ = other.kind_;
-  switch (kind_) {
-    case Kind::kNull:
-      break;
-    case Kind::kBool:
-      bool_ = other.bool_;
-      break;
-    case Kind::kInt:
-      int_ = other.int_;
-      break;
-    case Kind::kDouble:
-      double_ = other.double_;
-      break;
-    case Kind::kString:
-      new (&string_) std::string(std::move(other.string_));
-      break;
-    case Kind::kList:
-      new (&list_) List(std::move(other.list_));
-      break;
-    case Kind::kMap:
-      new (&map_) Map(std::move(other.map_));
-      break;
-    case Kind::kRecord:
-      new (&record_) Record(std::move(other.record_));
-      break;
-  }
-}
-
-inline void Value::CopyFrom(const Value& other) {
-  switch (other.kind_) {
-    case Kind::kNull:
-      break;
-    case Kind::kBool:
-      bool_ = other.bool_;
-      break;
-    case Kind::kInt:
-      int_ = other.int_;
-      break;
-    case Kind::kDouble:
-      double_ = other.double_;
-      break;
-    case Kind::kString:
-      new (&string_) std::string(other.string_);
-      break;
-    case Kind::kList:
-      new (&list_) List(other.list_);
-      break;
-    case Kind::kMap:
-      new (&map_) Map(other.map_);
-      break;
-    case Kind::kRecord:
-      new (&record_) Record(other.record_);
-      break;
-  }
-  kind_ = other.kind_;
+template <class... Args>
+Value& ValueList::emplace_back(Args&&... args) {
+  // Made first: an argument may be an element that growing would move.
+  Value made(std::forward<Args>(args)...);
+  if (size_ == capacity()) GrowFor(std::size_t{size_} + 1);
+  Value* slot = new (data_ + size_) Value(std::move(made));
+  ++size_;
+  return *slot;
 }
 
 inline bool operator==(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
     case Value::Kind::kNull:
       return true;
     case Value::Kind::kBool:
-      return a.bool_ == b.bool_;
+      return a.as_bool() == b.as_bool();
     case Value::Kind::kInt:
-      return a.int_ == b.int_;
+      return a.as_int() == b.as_int();
     case Value::Kind::kDouble:
-      return a.double_ == b.double_;
+      return a.as_double() == b.as_double();
     case Value::Kind::kString:
-      return a.string_ == b.string_;
+      return a.as_string() == b.as_string();
     case Value::Kind::kList:
-      return a.list_ == b.list_;
+      return a.as_list() == b.as_list();
     case Value::Kind::kMap:
-      return a.map_ == b.map_;
+      return a.as_map() == b.as_map();
     case Value::Kind::kRecord:
-      return a.record_ == b.record_;
+      return a.as_record() == b.as_record();
   }
   return false;
 }

@@ -63,10 +63,9 @@ std::optional<Error> CheckParams(const StandardMethod& method, const Value& para
   return std::nullopt;
 }
 
-const std::string& StringMember(const Value& params, std::string_view key) {
-  static const std::string kEmpty;
+std::string_view StringMember(const Value& params, std::string_view key) {
   const Value* member = params.find(key);
-  return member != nullptr && member->is_string() ? member->as_string() : kEmpty;
+  return member != nullptr && member->is_string() ? member->as_string() : std::string_view();
 }
 
 // The params of a message, taken out of it rather than copied.
@@ -141,7 +140,7 @@ std::optional<std::string> Server::answerStandardOne(const RequestContext& ctx, 
   // "notifications/initialized" changes nothing in a server without
   // sessions: both are taken and dropped like any other.
   if (!id) return std::nullopt;
-  const std::string method_name = method->as_string();
+  const std::string method_name(method->as_string());
   std::variant<Value, Error> outcome = callStandard(ctx, method_name, TakeParams(message));
   if (const Error* error = std::get_if<Error>(&outcome)) return MarshalStandardError(*id, *error);
   Result<std::string> reply = MarshalStandardResult(*id, std::get<Value>(outcome));
@@ -177,7 +176,7 @@ std::variant<Value, Error> Server::callStandard(const RequestContext& ctx,
 // A requested revision that this server speaks is echoed; any other gets
 // the newest, and the client decides whether it can go on.
 Value Server::standardInitialize(const Value& params) const {
-  const std::string& requested = StringMember(params, "protocolVersion");
+  const std::string_view requested = StringMember(params, "protocolVersion");
   const std::string_view version =
       IsSupportedProtocolVersion(requested) ? requested : kStandardProtocolVersions.front();
   // The catalogue never changes once serving starts, so no list-change
@@ -192,12 +191,12 @@ Value Server::standardInitialize(const Value& params) const {
 // The prompt must exist and its required arguments must be there; the
 // message is the same text the core dialect sends, as a text content item.
 std::variant<Value, Error> Server::standardGetPrompt(const Value& params) const {
-  const std::string& name = StringMember(params, "name");
+  const std::string_view name = StringMember(params, "name");
   std::string description;
   std::vector<PromptArgument> wanted;
   {
     std::shared_lock lock(mu);
-    auto it = prompts.find(name);
+    auto it = prompts.find(std::string(name));
     if (it == prompts.end()) return InvalidParams(Format("unknown prompt %s", name));
     description = it->second.Description;
     wanted = it->second.Arguments;
