@@ -21,7 +21,10 @@ trap 'rm -rf "$work"' EXIT
 unit=$work/quillmar-core.service
 sed "s|^ExecStart=/usr/bin/core-server\$|ExecStart=$binary|" \
   "$source_dir/deploy/systemd/quillmar-core.service" >"$unit"
-grep -qx "ExecStart=$binary" "$unit"
+if ! grep -qx "ExecStart=$binary" "$unit"; then
+  echo "the unit has no line ExecStart=/usr/bin/core-server"
+  exit 1
+fi
 
 # No manual-page check: man may not be installed where this runs.
 if ! report=$(systemd-analyze verify --man=no "$unit" 2>&1) || [[ -n "$report" ]]; then
