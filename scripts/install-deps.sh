@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev zlib1g-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   python3 python3-websockets prometheus
+  dpkg-dev systemd strace
 )
 
 missing=()

@@ -1,0 +1,65 @@
+# What `cmake --install` puts in place, and the Debian package CPack makes of
+# it (scripts/package.sh): the program, its manual page, its systemd unit and
+# the environment file the unit reads.
+#
+# The unit and the environment file name the installed paths, which are
+# written for the prefix /usr (the package's) and rewritten here for any
+# other prefix.
+
+set(deploy_dir ${PROJECT_SOURCE_DIR}/deploy)
+set(manual ${PROJECT_SOURCE_DIR}/docs/core-server.1)
+set(environment_file ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/quillmar-core)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  # Where Debian's own packages put their units.
+  set(default_unit_dir /lib/systemd/system)
+else()
+  set(default_unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+endif()
+set(QUILLMAR_SYSTEMD_UNIT_DIR ${default_unit_dir} CACHE PATH "Where the systemd unit is installed")
+
+file(READ ${deploy_dir}/systemd/quillmar-core.service unit)
+string(REPLACE "/usr/bin/core-server" "${CMAKE_INSTALL_FULL_BINDIR}/core-server" unit "${unit}")
+string(REPLACE "/etc/default/quillmar-core" "${environment_file}" unit "${unit}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/quillmar-core.service "${unit}")
+
+# Manual pages are installed compressed, as Debian's policy asks; -n leaves
+# the time out, so the same page gives the same bytes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${manual} ${deploy_dir}/systemd/quillmar-core.service)
+execute_process(COMMAND gzip -9n -c ${manual}
+  OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/core-server.1.gz COMMAND_ERROR_IS_FATAL ANY)
+
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/core-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quillmar-core.service
+  DESTINATION ${QUILLMAR_SYSTEMD_UNIT_DIR})
+install(FILES ${deploy_dir}/systemd/quillmar-core.default
+  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME quillmar-core)
+
+# The version is the one the program reports (app/quillmar_server.h).
+file(STRINGS ${PROJECT_SOURCE_DIR}/app/quillmar_server.h version_line
+  REGEX "kServerVersion = \"[0-9.]+\"")
+string(REGEX REPLACE ".*\"([0-9.]+)\".*" "\\1" server_version "${version_line}")
+
+set(QUILLMAR_PACKAGE_MAINTAINER "Quillmar core developers <quillmar-core@localhost>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quillmar-core)
+set(CPACK_PACKAGE_VERSION ${server_version})
+set(CPACK_PACKAGE_CONTACT ${QUILLMAR_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quillmar core MCP server")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Model Context Protocol server of Quillmar: JSON-RPC over HTTP and WebSocket, a health report and Prometheus metrics.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The environment file is the administrator's: an upgrade keeps its edits.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/conffiles "${environment_file}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_BINARY_DIR}/conffiles
+  ${deploy_dir}/debian/postinst ${deploy_dir}/debian/prerm ${deploy_dir}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs the fully static core-server (-DQUILLMAR_STATIC=ON) in a root that holds
+# nothing but the program, as in a scratch container: no C library, no /etc,
+# no /dev, no /proc. It must start, answer /health, a tools/list on /mcp and
+# a scrape of /metrics, and stop with status 0 on SIGTERM. A chroot shares
+# the network namespace, so the test speaks to it on loopback ports.
+#   static_chroot_test.sh CORE_SERVER
+# Exits 77 (skipped) unless run as root, which chroot needs.
+set -euo pipefail
+
+binary=$1
+if [[ $(id -u) -ne 0 ]]; then
+  echo "skipped: chroot needs root"
+  exit 77
+fi
+
+root=$(mktemp -d)
+log=$(mktemp)
+server=
+cleanup() {
+  if [[ -n "$server" ]]; then kill -KILL "$server" 2>/dev/null || true; fi
+  rm -rf "$root" "$log"
+}
+trap cleanup EXIT
+
+cp "$binary" "$root/core-server"
+read -r port metrics_port < <(python3 -c 'import socket
+sockets = [socket.socket() for _ in range(2)]
+for s in sockets: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in sockets))')
+
+# Nothing of this environment reaches the server but its two ports.
+env -i MCP_PORT="$port" MCP_METRICS_PORT="$metrics_port" "$(command -v chroot)" "$root" /core-server \
+  2>"$log" &
+server=$!
+
+fail() {
+  echo "$1; the server's log:"
+  cat "$log"
+  exit 1
+}
+
+python3 - "$port" "$metrics_port" <<'PY' || fail "the server did not answer as it should"
+import json, sys, time, urllib.request
+port, metrics_port = sys.argv[1], sys.argv[2]
+
+def fetch(url, body=None):
+    request = urllib.request.Request(url, data=body, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=5) as reply:
+        return reply.status, reply.read().decode()
+
+deadline = time.monotonic() + 20
+while True:
+    try:
+        status, health = fetch(f"http://127.0.0.1:{port}/health")
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            sys.exit("the server did not answer /health within 20 s")
+        time.sleep(0.1)
+assert status == 200 and json.loads(health)["status"] == "healthy", health
+
+request = b'{"jsonrpc":"2.0","id":"1","method":"tools/list"}'
+status, reply = fetch(f"http://127.0.0.1:{port}/mcp", request)
+names = [tool["name"] for tool in json.loads(reply)["result"]["tools"]]
+assert status == 200 and "quillmar/analyze" in names, reply
+
+status, metrics = fetch(f"http://127.0.0.1:{metrics_port}/metrics")
+assert status == 200 and "cxx_info" in metrics, metrics[:500]
+PY
+
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+server=
+if [[ $status -ne 0 ]] || ! grep -q "Shutting down MCP server..." "$log"; then
+  fail "SIGTERM ended the server with status $status"
+fi
+echo "static core-server served from an empty root"
