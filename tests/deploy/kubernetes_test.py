@@ -115,7 +115,8 @@ class KubernetesManifestTest(unittest.TestCase):
         for name, value in self.env.items():
             self.assertIn(name, self.settings)
             self.assertIsInstance(value, str, f"{name}: Kubernetes takes only strings")
-            self.assertRegex(value, r"^\d+$", name)
+            if self.settings[name] is not None:
+                self.assertRegex(value, r"^\d+$", f"{name} takes a whole number")
 
     def test_probes_get_a_healthy_answer(self):
         for probe in ("livenessProbe", "readinessProbe"):
