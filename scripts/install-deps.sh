@@ -7,7 +7,7 @@ packages=(
   g++ clang-16 libclang-rt-16-dev cmake ninja-build pkg-config clang-format
   libboost1.81-dev zlib1g-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-  python3 python3-websockets prometheus
+  python3 python3-websockets python3-yaml prometheus nginx
   dpkg-dev systemd strace
 )
 
