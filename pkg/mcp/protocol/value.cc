@@ -167,7 +167,8 @@ ValueMap ValueMap::FromUnsorted(std::span<Member> members) {
   // Within each run of equal keys the last member wins.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && members[order[i + 1]].key == members[order[i]].key) continue;
+    if (i + 1 < order.size() && members[order[i + 1]].key.view() == members[order[i]].key.view())
+      continue;
     order[kept++] = order[i];
   }
   ValueMap map;

@@ -447,7 +447,9 @@ struct Member {
   CompactString key;
   Value value;
 
-  friend bool operator==(const Member& a, const Member& b) = default;
+  friend bool operator==(const Member& a, const Member& b) {
+    return a.key.view() == b.key.view() && a.value == b.value;
+  }
 };
 
 // A list of the given values, moved in: a braced `Value::List{...}` copies
