@@ -52,6 +52,16 @@ std::chrono::seconds Seconds(std::string_view key, const std::string& text,
   return std::chrono::seconds(std::min(seconds, kLongest));
 }
 
+constexpr std::string_view kTextFormat = "text";
+constexpr std::string_view kJsonFormat = "json";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 constexpr std::string_view kCoreDialect = "core";
 constexpr std::string_view kStandardDialect = "standard";
 
@@ -63,6 +73,7 @@ Config loadConfig() {
   config.MetricsPort = ReadKey("metrics_port", "9090");
   config.AuthSecret = ReadKey("auth_secret", "");
   config.LogLevel = ReadKey("log_level", "info");
+  config.LogFormat = ReadKey("log_format", kTextFormat);
   config.MaxMessageBytes =
       ReadKey("max_message_bytes", std::to_string(mcp::kDefaultMaxMessageBytes));
   const mcp::transport::ConnectionLimits limits;
@@ -97,11 +108,23 @@ mcp::TransportOptions transportOptions(const Config& config) {
   options.max_buffered_bytes = WholeNumber("max_buffered_bytes", config.MaxBufferedBytes,
                                            "whole number of bytes", options.max_buffered_bytes);
   options.allowed_hosts = allowedHosts(config);
+  options.access_log = accessLog(config);
   return options;
 }
 
 std::chrono::seconds shutdownGrace(const Config& config) {
   return Seconds("shutdown_grace", config.ShutdownGrace, std::chrono::seconds(0));
+}
+
+bool accessLog(const Config& config) { return EqualsIgnoringCase(config.LogLevel, "debug"); }
+
+mcp::LogFormat logFormat(const Config& config) {
+  if (EqualsIgnoringCase(config.LogFormat, kJsonFormat)) return mcp::LogFormat::kJson;
+  if (!EqualsIgnoringCase(config.LogFormat, kTextFormat)) {
+    mcp::Logf("Ignoring MCP_LOG_FORMAT \"%s\": not \"%s\" or \"%s\"; using %s", config.LogFormat,
+              kTextFormat, kJsonFormat, kTextFormat);
+  }
+  return mcp::LogFormat::kText;
 }
 
 mcp::Dialect dialect(const Config& config) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/mcp/server/log.h"
 #include "pkg/mcp/server/server.h"
 #include "pkg/mcp/transport/transport_options.h"
 
@@ -18,6 +19,7 @@ struct Config {
   std::string MetricsPort;       // MCP_METRICS_PORT, default "9090"
   std::string AuthSecret;        // MCP_AUTH_SECRET, no default
   std::string LogLevel;          // MCP_LOG_LEVEL, default "info"
+  std::string LogFormat;         // MCP_LOG_FORMAT, default "text"
   std::string MaxMessageBytes;   // MCP_MAX_MESSAGE_BYTES, default "16777216"
   std::string HeaderTimeout;     // MCP_HEADER_TIMEOUT, seconds, default "30"
   std::string BodyTimeout;       // MCP_BODY_TIMEOUT, seconds, default "60"
@@ -48,6 +50,16 @@ mcp::TransportOptions transportOptions(const Config& config);
 // How long an orderly stop may take; 0 (the default) stops at once. Read
 // like the deadlines above.
 std::chrono::seconds shutdownGrace(const Config& config);
+
+// Whether `LogLevel` is "debug" (in any letter case), which adds an access
+// line per request. Every other value, "info" among them, leaves the log as
+// it has always been; none is refused, since the level was long read without
+// effect and may be set to anything.
+bool accessLog(const Config& config);
+
+// The form of the log lines named by `LogFormat`: "text" or "json", in any
+// letter case. Any other value logs one line and keeps text.
+mcp::LogFormat logFormat(const Config& config);
 
 // The dialect named by `Dialect`: "core" or "standard". Any other value logs
 // one line and keeps the core dialect.

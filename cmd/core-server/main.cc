@@ -46,7 +46,9 @@ constexpr char kUsage[] =
     "  MCP_PORT               port of the MCP listener (3001)\n"
     "  MCP_METRICS_PORT       port of the metrics listener (9090)\n"
     "  MCP_AUTH_SECRET        bearer secret that /mcp and WebSocket require (none)\n"
-    "  MCP_LOG_LEVEL          read, without effect (info)\n"
+    "  MCP_LOG_LEVEL          debug adds one access line per HTTP request and\n"
+    "                         WebSocket message; any other value: info (info)\n"
+    "  MCP_LOG_FORMAT         text, or json for one JSON object per line (text)\n"
     "  MCP_MAX_MESSAGE_BYTES  largest message a client may send (16777216)\n"
     "  MCP_DIALECT            core (this server's own JSON-RPC) or standard (MCP\n"
     "                         2024-11-05 to 2025-11-25) (core)\n"
@@ -189,6 +191,7 @@ int main(int argc, char** argv) {
   quillmar::configureHeap();
   quillmar::raiseOpenFileLimit();
   const quillmar::Config config = quillmar::loadConfig();
+  mcp::SetLogFormat(quillmar::logFormat(config));
   if (ModeOf(argc, argv) == Mode::kStdio) ServeStdio(config);
   ServeNetwork(config);
 }

@@ -1,5 +1,6 @@
 // The running core server against slow and hostile clients: deadlines, the
-// connection cap, the memory budget, the open-file limit and the orderly stop.
+// connection cap, the memory budget, the open-file limit and the orderly stop
+// (the health report among it).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/mcp/protocol/json.h"
 #include "tests/http/http_test_util.h"
 
 namespace quillmar::testing {
@@ -196,6 +198,55 @@ TEST_F(OrderlyStopTest, ARequestInFlightIsAnsweredThenTheProcessEndsWithZero) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("Connection"), "close");
   EXPECT_EQ(server_->WaitForExit(), 0);
+}
+
+// The health report with its time left out, to compare two taken apart.
+mcp::Value ReportWithoutTime(const HttpResponse& reply) {
+  mcp::Result<mcp::Value> report = mcp::ReadJson(reply.body);
+  if (!report.ok()) return nullptr;
+  report->as_map()["timestamp"] = nullptr;
+  return *report;
+}
+
+// A keep-alive connection that asked /health before the signal, and has the
+// head of its next /health all but finished, completes it during the stop,
+// while another request in flight keeps the stop going. With a grace the
+// answer is the same report saying "draining", with 503; without one the
+// process has ended and nothing answers.
+TEST(DrainingHealthTest, HealthSaysDrainingWith503OnlyDuringAnOrderlyStop) {
+  for (const std::string grace : {"10", "0"}) {
+    SCOPED_TRACE(grace);
+    const std::unique_ptr<ServerProcess> server =
+        ServerProcess::StartOnFreePort({{"MCP_SHUTDOWN_GRACE", grace}});
+    ASSERT_NE(server, nullptr);
+    RawConnection in_flight(server->port());
+    in_flight.Send(kPartialHead);
+    RawConnection keep_alive(server->port());
+    const std::string health = Request("GET", "/health");
+    keep_alive.Send(health);
+    const HttpResponse healthy = keep_alive.ReadResponse();
+    ASSERT_EQ(healthy.status, 200);
+    keep_alive.Send(std::string_view(health).substr(0, health.size() - 2));
+    std::this_thread::sleep_for(100ms);
+
+    server->Signal(SIGTERM);
+    ASSERT_TRUE(server->WaitForLog("Shutting down MCP server..."));
+    keep_alive.Send("\r\n");
+    const HttpResponse answer = keep_alive.ReadResponse();
+    if (grace == "0") {
+      EXPECT_EQ(answer.status, 0);
+      EXPECT_EQ(server->WaitForExit(), 0);
+      continue;
+    }
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.Header("Content-Type"), "application/json");
+    EXPECT_EQ(answer.Header("Connection"), "close");
+    mcp::Value expected = ReportWithoutTime(healthy);
+    ASSERT_TRUE(expected.is_map()) << healthy.body;
+    expected.as_map()["status"] = "draining";
+    EXPECT_EQ(ReportWithoutTime(answer), expected) << answer.body;
+    EXPECT_FALSE(server->WaitForExit(200ms).has_value()) << "a request is still in flight";
+  }
 }
 
 TEST_F(OrderlyStopTest, ASecondSignalEndsTheProcessAtOnce) {

@@ -1,15 +1,32 @@
-// The process-wide line logger. Each line goes to standard error in one write,
-// headed by the local date and time ("2026/12/15 16:15:17 ") and ending in
-// exactly one newline; lines from different threads never mix.
+// The process-wide line logger. Each line goes to standard error in one write
+// and ends in exactly one newline; lines from different threads never mix.
+//
+// In the text format (the default) a line is headed by the local date and
+// time ("2026/12/15 16:15:17 ") and carries the message as it is. In the JSON
+// format each line is one object for log shippers:
+//
+//   {"time":"2026-12-15T16:15:17.042Z","level":"info","message":"..."}
+//
+// When asked to (the debug level), the transports add one access line per
+// request with `LogAccess`; in JSON its fields are keys of their own.
 #ifndef MCP_SERVER_LOG_H_
 #define MCP_SERVER_LOG_H_
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/mcp/protocol/format.h"
 
 namespace mcp {
+
+enum class LogFormat { kText, kJson };
+
+// Takes effect for every line logged afterwards. Call it at start-up, before
+// any other thread logs.
+void SetLogFormat(LogFormat format);
 
 void LogLine(std::string_view message);
 
@@ -20,6 +37,43 @@ void Logf(std::string_view format, const Args&... args) {
 
 // The header of a line logged now: local "YYYY/MM/DD HH:MM:SS ".
 std::string LogHeader();
+
+// One HTTP request as its access line reports it.
+struct HttpAccess {
+  std::string_view method{};  // as sent; empty when the head was unreadable
+  std::string_view path{};    // the request target less its query; empty as above
+  unsigned status = 0;
+  std::chrono::nanoseconds duration{0};
+  std::string_view peer{};  // "127.0.0.1:54321"; empty when unknown
+};
+
+// One WebSocket message as its access line reports it.
+struct MessageAccess {
+  // What the reply says of the request.
+  enum class Outcome {
+    kOk,     // a reply without an error
+    kError,  // an error reply, with `error_code` when it has one
+    kNone,   // no reply (a notification or a client's response)
+    kBatch,  // a batch's replies
+  };
+  std::string_view method{};  // the JSON-RPC method; empty when unreadable
+  Outcome outcome = Outcome::kOk;
+  std::optional<std::int64_t> error_code{};
+  std::chrono::nanoseconds duration{0};
+  std::string_view peer{};
+};
+
+// Writes the access line of a request.
+void LogAccess(const HttpAccess& access);
+void LogAccess(const MessageAccess& access);
+
+// The lines as they are written at `now`, newline included.
+std::string FormatLogLine(LogFormat format, std::chrono::system_clock::time_point now,
+                          std::string_view message);
+std::string FormatAccessLine(LogFormat format, std::chrono::system_clock::time_point now,
+                             const HttpAccess& access);
+std::string FormatAccessLine(LogFormat format, std::chrono::system_clock::time_point now,
+                             const MessageAccess& access);
 
 }  // namespace mcp
 

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "pkg/mcp/server/log.h"
 #include "pkg/mcp/transport/listen_address.h"
 #include "pkg/mcp/transport/plain_error.h"
 
@@ -180,6 +181,7 @@ class Connection {
   // A head cut off by its deadline gets 408 only when part of it came: a
   // connection that sent nothing is closed without a word.
   asio::awaitable<void> AnswerUnreadableHead(const beast::error_code& ec) {
+    const Clock::time_point started = Clock::now();
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       PlainError(exchange_.response_, http::status::request_header_fields_too_large,
                  "Request Header Fields Too Large");
@@ -195,7 +197,15 @@ class Connection {
     }
     PrepareResponse(11, false);
     if (WriteNow() == asio::error::would_block) co_await WriteRest();
+    if (settings_.access_log) LogUnreadableRequest(started);
     co_await Close();
+  }
+
+  // Its method and path are not known: the head could not be read.
+  void LogUnreadableRequest(std::chrono::steady_clock::time_point started) const {
+    LogAccess(HttpAccess{.status = exchange_.response_.result_int(),
+                         .duration = Clock::now() - started,
+                         .peer = exchange_.context().remote_address});
   }
 
   // Consumes what is left of the request body so the next request can be

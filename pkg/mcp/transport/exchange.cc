@@ -53,6 +53,16 @@ Exchange::Exchange(tcp::socket socket, std::string remote_address,
   context_.remote_address = std::move(remote_address);
 }
 
+void Exchange::AfterResponse(std::function<void()> done) {
+  if (after_response_) {
+    done = [first = std::move(after_response_), then = std::move(done)] {
+      first();
+      then();
+    };
+  }
+  after_response_ = std::move(done);
+}
+
 bool Exchange::HoldBuffers() { return hold_.Resize(buffer_.capacity() + body_.capacity()); }
 
 std::optional<BodyRead> Exchange::ReadBufferedBody(std::size_t limit) {

@@ -123,6 +123,8 @@ struct ConnectionSettings {
   // Set by the listener once an orderly stop has begun: no connection is
   // kept alive after its reply, and none waits for another request.
   const std::atomic<bool>* stopping = nullptr;
+  // One access line per request (see access_log.h).
+  bool access_log = false;
 
   bool Stopping() const { return stopping != nullptr && stopping->load(); }
 };
@@ -141,6 +143,7 @@ class Exchange {
   // The reply to this request. Headers set by outer layers (cross-origin)
   // are already there when an inner handler runs.
   Response& response() { return response_; }
+  const Response& response() const { return response_; }
 
   // Reading the whole body, whatever its framing, into `body()` takes up to
   // two steps; a body longer than `limit` is refused without reading it
@@ -161,8 +164,9 @@ class Exchange {
   void CloseAfterResponse() { close_after_response_ = true; }
 
   // Runs `done` once the response has been written or writing it failed, for
-  // work that must not end before the reply does.
-  void AfterResponse(std::function<void()> done) { after_response_ = std::move(done); }
+  // work that must not end before the reply does. Several run in the order
+  // they were given.
+  void AfterResponse(std::function<void()> done);
 
   // For a handler that takes the connection over: the socket, the bytes
   // already read past the request head (whatever the client sent after it),
@@ -175,6 +179,7 @@ class Exchange {
   // From here on the connection belongs to the handler: no response is
   // written for this request and the connection's task ends with it.
   void TakeOver() { taken_over_ = true; }
+  bool taken_over() const { return taken_over_; }
 
  private:
   friend class Connection;

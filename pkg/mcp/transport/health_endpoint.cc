@@ -21,15 +21,16 @@ std::string UtcTimestamp() {
 
 }  // namespace
 
-void handleHealth(const Server& server, Exchange& exchange) {
+void handleHealth(const Server& server, Exchange& exchange, bool draining) {
   const CatalogueSize size = server.catalogueSize();
   const Value report = Value::Map{
       {"prompts", size.prompts},        {"resources", size.resources},
-      {"server", server.info.Name},     {"status", "healthy"},
+      {"server", server.info.Name},     {"status", draining ? "draining" : "healthy"},
       {"timestamp", UtcTimestamp()},    {"tools", size.tools},
       {"version", server.info.Version},
   };
   Response& response = exchange.response();
+  if (draining) response.result(http::status::service_unavailable);
   response.set(http::field::content_type, "application/json");
   if (AppendJson(report, response.body()).ok()) response.body().push_back('\n');
 }

@@ -1,4 +1,7 @@
 // "/health": the server's name, version and catalogue counts, for any method.
+// While the server drains for an orderly stop, the same report says
+// "draining" instead of "healthy" and comes with 503, so that a balancer
+// sends the next requests elsewhere.
 #ifndef MCP_TRANSPORT_HEALTH_ENDPOINT_H_
 #define MCP_TRANSPORT_HEALTH_ENDPOINT_H_
 
@@ -7,7 +10,7 @@
 
 namespace mcp::transport {
 
-void handleHealth(const Server& server, Exchange& exchange);
+void handleHealth(const Server& server, Exchange& exchange, bool draining);
 
 }  // namespace mcp::transport
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "pkg/mcp/protocol/format.h"
+#include "pkg/mcp/transport/access_log.h"
 #include "pkg/mcp/transport/connection.h"
 #include "pkg/mcp/transport/listen_address.h"
 
@@ -80,6 +81,7 @@ HttpListener::HttpListener(EventLoop& loop, ConnectionSettings settings)
       acceptor_(loop.context()),
       sweep_(loop.context()) {
   settings_.stopping = &stopping_;
+  if (settings_.access_log) settings_.handler = WithAccessLog(std::move(settings_.handler));
   spare_.Reserve();
 }
 

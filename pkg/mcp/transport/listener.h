@@ -58,6 +58,9 @@ class HttpListener {
   // any thread.
   void StopAccepting();
 
+  // Whether an orderly stop has begun.
+  bool stopping() const { return stopping_.load(); }
+
   // The open connections, upgraded ones included.
   ConnectionRegistry& connections() { return registry_; }
 

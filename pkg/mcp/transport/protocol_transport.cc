@@ -41,14 +41,14 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
       server_(server),
       options_(StandardOptions(server.dialect, std::move(options))),
       budget_(options_.max_buffered_bytes),
-      websockets_(server, options_.max_message_bytes, observer, &budget_),
+      websockets_(server, options_.max_message_bytes, observer, &budget_, options_.access_log),
       router_(
           {
               {"/mcp", [&server, this](
                            Exchange& exchange) { return handleHTTP(server, options_, exchange); }},
               {"/health",
-               [&server](Exchange& exchange) {
-                 handleHealth(server, exchange);
+               [&server, this](Exchange& exchange) {
+                 handleHealth(server, exchange, listener_.stopping());
                  return Answered();
                }},
           },
@@ -56,7 +56,8 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
       listener_(loop, {.handler = [this](Exchange& exchange) { return Handle(exchange); },
                        .observer = &observer,
                        .limits = options_.limits,
-                       .budget = &budget_}) {}
+                       .budget = &budget_,
+                       .access_log = options_.access_log}) {}
 
 void ProtocolTransport::AddRoute(Route route) { router_.Add(std::move(route)); }
 

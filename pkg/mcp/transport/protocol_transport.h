@@ -43,9 +43,10 @@ class ProtocolTransport : public Transport {
   Result<void> Serve(std::string_view addr) override;
 
   // Begins an orderly stop: no connection is accepted any more, idle ones
-  // are closed, requests already received are answered, and WebSockets end
-  // with close code 1001 after their current reply. Calls `done` on the loop
-  // once no connection is left or `grace` has passed. Call it on the loop.
+  // are closed, requests already received are answered ("/health" among them
+  // with 503 and the status "draining"), and WebSockets end with close code
+  // 1001 after their current reply. Calls `done` on the loop once no
+  // connection is left or `grace` has passed. Call it on the loop.
   void Stop(std::chrono::seconds grace, std::function<void()> done);
 
   // What unfinished requests and messages hold of the memory budget.

@@ -35,6 +35,8 @@ struct TransportOptions {
   transport::ConnectionLimits limits;
   // The memory budget of unfinished requests and messages; 0: none.
   std::size_t max_buffered_bytes = kDefaultMaxBufferedBytes;
+  // One access line per HTTP request and per WebSocket message.
+  bool access_log = false;
 };
 
 }  // namespace mcp

@@ -44,8 +44,9 @@ namespace mcp {
 // step at a time: a strand, or an io_context that one thread runs (the HTTP
 // listener hands out sockets of the one or the other kind). The hub's
 // `Broadcast` may then write to it from any thread. Never fails or throws;
-// every outcome is logged as the endpoint prescribes.
-boost::asio::awaitable<void> ServeWebSocket(
+// every outcome is logged as the endpoint prescribes. True once the handshake
+// reply is out and the connection served.
+boost::asio::awaitable<bool> ServeWebSocket(
     WebSocketHub& hub, boost::asio::ip::tcp::socket socket, std::string already_read,
     WebSocketAcceptance acceptance, RequestContext ctx,
     std::unique_ptr<transport::ConnectionEntry> entry = nullptr);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pkg/mcp/server/log.h"
+#include "pkg/mcp/transport/access_log.h"
 #include "pkg/mcp/transport/websocket.h"
 
 namespace mcp {
@@ -42,7 +43,9 @@ asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnec
       }
       going_away = going_away_ && read.kind == ReadOutcome::Kind::kFailed;
       if (read.kind != ReadOutcome::Kind::kMessage) break;
-      const std::optional<std::string> reply = hub_.server().Answer(ctx_, read.message);
+      const std::optional<std::string> reply =
+          hub_.access_log() ? transport::AnswerAndLogAccess(hub_.server(), ctx_, read.message)
+                            : hub_.server().Answer(ctx_, read.message);
       std::string().swap(assembled);
       message_hold_.Resize(0);
       if (!reply) continue;
@@ -76,7 +79,7 @@ asio::awaitable<error_code> WriteHandshakeReply(tcp::socket& socket,
 
 }  // namespace
 
-asio::awaitable<void> ServeWebSocket(WebSocketHub& hub, tcp::socket socket,
+asio::awaitable<bool> ServeWebSocket(WebSocketHub& hub, tcp::socket socket,
                                      std::string already_read, WebSocketAcceptance acceptance,
                                      RequestContext ctx,
                                      std::unique_ptr<transport::ConnectionEntry> entry) {
@@ -91,19 +94,20 @@ asio::awaitable<void> ServeWebSocket(WebSocketHub& hub, tcp::socket socket,
     Logf("WebSocket upgrade error: %v", kDataBeforeHandshake);
     entry.reset();
     socket.close(ignored);
-    co_return;
+    co_return false;
   }
   if (const error_code ec = co_await WriteHandshakeReply(socket, acceptance)) {
     Logf("WebSocket upgrade error: %v", ec.message());
     entry.reset();
     socket.close(ignored);
-    co_return;
+    co_return false;
   }
   // A task of its own, so that nothing of the HTTP exchange that led here
   // stays alive, for as long as the connection is open.
   auto connection = std::make_shared<WebSocketConnection>(hub, std::move(socket), std::move(ctx),
                                                           std::move(entry));
   asio::co_spawn(connection->executor(), connection->Serve(connection), asio::detached);
+  co_return true;
 }
 
 }  // namespace mcp

@@ -63,9 +63,11 @@ asio::awaitable<void> handleWebSocket(WebSocketHub& hub, const TransportOptions&
   RequestContext context = exchange.context();
   std::unique_ptr<ConnectionEntry> entry = exchange.TakeEntry();
   exchange.TakeOver();
-  co_await ServeWebSocket(hub, std::move(socket), std::move(already_read),
-                          std::get<WebSocketAcceptance>(std::move(decision)), std::move(context),
-                          std::move(entry));
+  const bool serving = co_await ServeWebSocket(hub, std::move(socket), std::move(already_read),
+                                               std::get<WebSocketAcceptance>(std::move(decision)),
+                                               std::move(context), std::move(entry));
+  // Written by the WebSocket side; said here for the access line.
+  if (serving) exchange.response().result(http::status::switching_protocols);
 }
 
 }  // namespace mcp::transport

@@ -11,11 +11,13 @@
 namespace mcp {
 
 WebSocketHub::WebSocketHub(Server& server, std::size_t max_message_bytes,
-                           transport::TransportObserver& observer, transport::MemoryBudget* budget)
+                           transport::TransportObserver& observer, transport::MemoryBudget* budget,
+                           bool access_log)
     : server_(server),
       max_message_bytes_(max_message_bytes),
       observer_(observer),
-      budget_(budget) {}
+      budget_(budget),
+      access_log_(access_log) {}
 
 void WebSocketHub::Broadcast(std::string_view json) {
   auto frame = std::make_shared<const std::string>(ws::EncodeFrame(ws::kText, json));

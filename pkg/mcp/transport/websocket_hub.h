@@ -25,7 +25,7 @@ class WebSocketHub {
   // `server` and `observer` must outlive the hub and every connection in it.
   WebSocketHub(Server& server, std::size_t max_message_bytes,
                transport::TransportObserver& observer = transport::NoObserver(),
-               transport::MemoryBudget* budget = nullptr);
+               transport::MemoryBudget* budget = nullptr, bool access_log = false);
   WebSocketHub(const WebSocketHub&) = delete;
   WebSocketHub& operator=(const WebSocketHub&) = delete;
 
@@ -34,6 +34,8 @@ class WebSocketHub {
   transport::TransportObserver& observer() const { return observer_; }
   // What messages being assembled are held against; null: no bound.
   transport::MemoryBudget* budget() const { return budget_; }
+  // Whether each message gets an access line.
+  bool access_log() const { return access_log_; }
 
   // Sends `json` as one text message to every open connection, queued behind
   // whatever each one is writing, so it never splits a reply.
@@ -58,6 +60,7 @@ class WebSocketHub {
   const std::size_t max_message_bytes_;
   transport::TransportObserver& observer_;
   transport::MemoryBudget* const budget_;
+  const bool access_log_;
 
   // Guarded by connMu alone, held only for one insertion, removal or copy:
   // never together with the server's registry lock, never during input or
