@@ -114,7 +114,8 @@ std::string FixedMembers(const Value& line) {
                           "error_code", "peer"}) {
     const Value* member = line.find(key);
     if (member == nullptr) continue;
-    const std::string text = member->is_string() ? member->as_string() : *WriteJson(*member);
+    const std::string text =
+        member->is_string() ? std::string(member->as_string()) : *WriteJson(*member);
     fixed += std::string(key) + "=" + text + " ";
   }
   return fixed;
