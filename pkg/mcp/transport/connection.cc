@@ -35,8 +35,10 @@ constexpr std::size_t kMaxSkippedBodyBytes = 256 << 10;
 // than holding them for the rest of its life.
 constexpr std::size_t kRetainedBufferBytes = 64 << 10;
 
-// The "Date" value for now, formatted once per second per thread.
-std::string_view HttpDate() {
+// The "Date" value for now, formatted once per second per thread. Kept out
+// of line: inlined into a coroutine, clang would keep its thread's variables
+// across a suspension (see CMakeLists.txt).
+[[gnu::noinline]] std::string_view HttpDate() {
   thread_local std::time_t formatted_second = -1;
   thread_local char text[40];
   thread_local std::size_t length = 0;
