@@ -297,6 +297,50 @@ TEST_F(EndpointsTest, ConnectionsPersistAndKeepRequestsInOrder) {
   EXPECT_TRUE(keep_alive.ClosedByPeer());
 }
 
+// The head of every reply: its status line, then the handler's fields in the
+// order they were set, then the date, the connection's fate where the
+// version does not imply it, and the length where a body may follow.
+TEST_F(EndpointsTest, ReplyHeadsLayTheirFieldsOutInOrder) {
+  struct Case {
+    std::string request;
+    bool head_request;
+    std::string status_line;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {Request("POST", "/mcp", "", kAnalyzeCall),
+       false,
+       "HTTP/1.1 200 OK",
+       {"Vary", "Content-Type", "Date", "Content-Length"}},
+      {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       false,
+       "HTTP/1.0 200 OK",
+       {"Vary", "Content-Type", "Date", "Connection", "Content-Length"}},
+      {"HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       true,
+       "HTTP/1.1 200 OK",
+       {"Vary", "Content-Type", "Date", "Connection", "Content-Length"}},
+      {Request("OPTIONS", "/mcp",
+               "Origin: https://a.example\r\nAccess-Control-Request-Method: POST\r\n"),
+       false,
+       "HTTP/1.1 204 No Content",
+       {"Vary", "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+        "Access-Control-Allow-Credentials", "Date"}},
+      {"BAD\r\n\r\n",
+       false,
+       "HTTP/1.1 400 Bad Request",
+       {"Content-Type", "X-Content-Type-Options", "Date", "Connection", "Content-Length"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection connection(server_->port());
+    connection.Send(c.request);
+    const HttpResponse reply = connection.ReadResponse(c.head_request);
+    EXPECT_EQ(reply.status_line, c.status_line);
+    EXPECT_EQ(reply.HeaderNames(), c.names);
+  }
+}
+
 // A reply far larger than the socket's buffers, to a client that reads only
 // later, arrives whole, and the next reply after it.
 TEST_F(EndpointsTest, ReplyLargerThanTheSocketBuffersArrivesWholeAndInOrder) {

@@ -6,10 +6,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <tuple>
@@ -231,21 +231,16 @@ class Connection {
     if (ec) exchange_.close_after_response_ = true;
   }
 
-  // Completes the reply's head and lays out the bytes to send in `wire_`.
+  // Lays out the reply's bytes in `wire_`: its head, completed with the
+  // date, the connection's fate and the body's length, then its body.
   void PrepareResponse(unsigned version, bool keep_alive) {
     Response& response = exchange_.response_;
     response.version(version);
-    response.set(http::field::date, HttpDate());
-    response.keep_alive(keep_alive);
-    if (ForbidsBody(response.result())) {
-      response.body().clear();
-      response.content_length(boost::none);
-    } else {
-      response.content_length(response.body().size());
-    }
+    const bool no_body = ForbidsBody(response.result());
+    if (no_body) response.body().clear();
     const bool head_only =
         exchange_.parser_->is_header_done() && exchange_.request().method() == http::verb::head;
-    SerializeHead(response);
+    SerializeHead(response, keep_alive, !no_body);
     wire_ = {asio::buffer(head_), asio::buffer(response.body())};
     if (head_only) wire_[1] = asio::const_buffer();
     wire_written_ = 0;
@@ -269,17 +264,49 @@ class Connection {
     co_return ec;
   }
 
-  // The head as Beast's header writer lays it out, one buffer per field,
-  // gathered into one. Every reply carries its length (set above), so the
-  // body follows the head as it is.
-  void SerializeHead(const Response& response) {
-    const Response::fields_type::writer writer(response.base(), response.version(),
-                                               response.result_int());
-    const auto buffers = writer.get();
+  // The head as Beast's header writer would lay it out had the date, the
+  // connection's fate and the length been set as fields, which no handler
+  // sets: written straight, they cost no field nodes per reply.
+  void SerializeHead(const Response& response, bool keep_alive, bool with_length) {
     head_.clear();
-    for (const asio::const_buffer buffer : beast::buffers_range_ref(buffers)) {
-      head_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    const unsigned version = response.version();
+    const unsigned status = response.result_int();
+    head_.append("HTTP/", 5);
+    head_.push_back(static_cast<char>('0' + version / 10 % 10));
+    head_.push_back('.');
+    head_.push_back(static_cast<char>('0' + version % 10));
+    head_.push_back(' ');
+    AppendNumber(status);  // three digits, as every status has
+    head_.push_back(' ');
+    const beast::string_view reason = response.reason();
+    head_.append(reason.data(), reason.size());
+    head_.append("\r\n", 2);
+    for (const auto& field : response) {
+      AppendField(field.name_string(), field.value());
     }
+    AppendField("Date", HttpDate());
+    // HTTP/1.1 keeps a connection unless told otherwise; 1.0 the other way.
+    if (version < 11 && keep_alive) AppendField("Connection", "keep-alive");
+    if (version >= 11 && !keep_alive) AppendField("Connection", "close");
+    if (with_length) {
+      head_.append("Content-Length: ", 16);
+      AppendNumber(response.body().size());
+      head_.append("\r\n", 2);
+    }
+    head_.append("\r\n", 2);
+  }
+
+  void AppendField(beast::string_view name, beast::string_view value) {
+    head_.append(name.data(), name.size());
+    head_.append(": ", 2);
+    head_.append(value.data(), value.size());
+    head_.append("\r\n", 2);
+  }
+
+  void AppendNumber(std::size_t number) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    head_.append(digits, end);
   }
 
   // Ends the connection after its last response. What the client still sends
