@@ -88,6 +88,26 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"negative_zero":-0,"empty_map":{},"zero":0})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Strings are copied word by word, and their last bytes by overlapping
+// moves: a byte that needs care must be caught at any position, whatever the
+// length.
+TEST(JsonWriterStringTest, EscapesAByteThatNeedsCareAtAnyPosition) {
+  for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      std::string text(length, 'a');
+      std::string expected = "\"" + text + "\"";
+      if (at < length) {
+        text[at] = '<';
+        expected.replace(at + 1, 1, "\\u003c");
+      }
+      SCOPED_TRACE(text);
+      Result<std::string> json = WriteJson(Value(text));
+      ASSERT_TRUE(json.ok());
+      EXPECT_EQ(*json, expected);
+    }
+  }
+}
+
 TEST(JsonWriterFailureTest, NonFiniteDoubleFailsTheWholeWrite) {
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {
