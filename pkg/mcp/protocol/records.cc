@@ -159,25 +159,17 @@ std::array<JsonField, 2> JsonFields(GetPromptRequest& request) {
 
 // Every tool reply is made of these items: their members are laid out in key
 // order and adopted as they are, which spares the moves a braced map makes.
-Value TextContent(std::string text) {
-  std::vector<Member> members;
-  members.reserve(2);
-  members.emplace_back("text", std::move(text));
-  members.emplace_back("type", "text");
-  return Value::Map::FromSorted(std::move(members));
+// Both content shapes are built from members already in key order, held on
+// the stack until the map takes them.
+Value TextContent(std::string_view text) {
+  Member members[] = {{"text", text}, {"type", "text"}};
+  return Value::Map::FromUnsorted(members);
 }
 
-Value ResourceContentItem(std::string uri, std::string text, std::string mime_type) {
-  std::vector<Member> resource;
-  resource.reserve(3);
-  resource.emplace_back("mimeType", std::move(mime_type));
-  resource.emplace_back("text", std::move(text));
-  resource.emplace_back("uri", std::move(uri));
-  std::vector<Member> item;
-  item.reserve(2);
-  item.emplace_back("resource", Value::Map::FromSorted(std::move(resource)));
-  item.emplace_back("type", "resource");
-  return Value::Map::FromSorted(std::move(item));
+Value ResourceContentItem(std::string_view uri, std::string_view text, std::string_view mime_type) {
+  Member resource[] = {{"mimeType", mime_type}, {"text", text}, {"uri", uri}};
+  Member item[] = {{"resource", Value::Map::FromUnsorted(resource)}, {"type", "resource"}};
+  return Value::Map::FromUnsorted(item);
 }
 
 std::string EncodeBase64(std::string_view bytes) {

@@ -143,11 +143,11 @@ std::array<JsonField, 1> JsonFields(GetResourceRequest& request);
 std::array<JsonField, 2> JsonFields(GetPromptRequest& request);
 
 // A content item of a tool reply holding text: {"text": text, "type": "text"}.
-Value TextContent(std::string text);
+Value TextContent(std::string_view text);
 
 // A content item of a tool reply holding a resource:
 // {"resource": {"mimeType": ..., "text": ..., "uri": ...}, "type": "resource"}.
-Value ResourceContentItem(std::string uri, std::string text, std::string mime_type);
+Value ResourceContentItem(std::string_view uri, std::string_view text, std::string_view mime_type);
 
 // Converts a handler's params into a fresh request record as writing them as
 // JSON and reading that text back would; params read from JSON are taken as
