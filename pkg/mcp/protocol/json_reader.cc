@@ -141,7 +141,8 @@ struct Frame {
   std::size_t start;
 };
 
-// The reader's stacks of open containers and of their finished contents.
+// The reader's stacks of open containers and of their finished contents, and
+// the arena the blocks of finished containers and long strings come from.
 // Each thread keeps one set and reuses its capacity from read to read, which
 // spares the allocator a burst of growing and freeing on every message.
 struct Scratch {
@@ -154,6 +155,7 @@ struct Scratch {
   std::vector<Member> members;
   // The string or key being read, before it is stored in its value.
   std::string text;
+  value_internal::BlockArena arena;
 
   void Release() {
     frames.clear();
@@ -172,7 +174,9 @@ struct Scratch {
 class Reader {
  public:
   explicit Reader(std::string_view input)
-      : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
+      : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {
+    arena_.Recycle();
+  }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() { scratch_.Release(); }
@@ -314,10 +318,10 @@ class Reader {
     Value value;
     if (frame.is_object) {
       auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-      value = Value::Map::FromUnsorted(std::span<Member>(first, members_.end()));
+      value = Value::Map::FromUnsorted(std::span<Member>(first, members_.end()), &arena_);
       members_.erase(first, members_.end());
     } else {
-      value = elements_.SplitOff(frame.start);
+      value = elements_.SplitOff(frame.start, &arena_);
     }
     frames_.pop_back();
     return value;
@@ -327,7 +331,7 @@ class Reader {
   Result<void> StartMember() {
     members_.emplace_back();
     Result<void> read = ReadKey(text_);
-    if (read.ok()) members_.back().key = CompactString(text_);
+    if (read.ok()) members_.back().key = CompactString(text_, arena_);
     return read;
   }
 
@@ -350,7 +354,7 @@ class Reader {
       case '"': {
         Result<void> read = ReadString(text_);
         if (!read.ok()) return read;
-        out = Value(std::string_view(text_));
+        out = Value(CompactString(text_, arena_));
         return {};
       }
       case 't':
@@ -588,6 +592,7 @@ class Reader {
   Value::List& elements_ = scratch_.elements;
   std::vector<Member>& members_ = scratch_.members;
   std::string& text_ = scratch_.text;
+  value_internal::BlockArena& arena_ = scratch_.arena;
 
   static Scratch& ThreadScratch() {
     thread_local Scratch scratch;
