@@ -1,8 +1,9 @@
 #include "pkg/mcp/protocol/block_arena.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 
 namespace mcp::value_internal {
@@ -22,11 +23,30 @@ static_assert(sizeof(ChunkHeader) <= kHeaderBytes);
 
 ChunkHeader* HeaderOf(void* chunk) { return static_cast<ChunkHeader*>(chunk); }
 
+// Chunks are mapped from the system rather than taken from malloc: an aligned
+// malloc block has its header on the page before it, which would add a page
+// in use to every chunk, and a mapping goes back to the system as soon as it
+// is released.
+char* MapChunk() {
+  constexpr std::size_t kSpan = 2 * BlockArena::kChunkBytes;
+  void* mapped = mmap(nullptr, kSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  // Keeps the aligned chunk within the span and unmaps what is around it.
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t chunk =
+      (start + BlockArena::kChunkBytes - 1) & ~(BlockArena::kChunkBytes - 1);
+  const std::uintptr_t chunk_end = chunk + BlockArena::kChunkBytes;
+  if (chunk != start) munmap(mapped, chunk - start);
+  if (chunk_end != start + kSpan)
+    munmap(reinterpret_cast<void*>(chunk_end), start + kSpan - chunk_end);
+  return reinterpret_cast<char*>(chunk);
+}
+
 // Takes `count` off the chunk's count and frees the chunk if that was all.
 void Drop(char* chunk, std::uint64_t count) noexcept {
   if (HeaderOf(chunk)->count.fetch_sub(count, std::memory_order_acq_rel) == count) {
     HeaderOf(chunk)->~ChunkHeader();
-    std::free(chunk);
+    munmap(chunk, BlockArena::kChunkBytes);
   }
 }
 
@@ -46,11 +66,10 @@ void BlockArena::Recycle() noexcept {
 void BlockArena::NextChunk() {
   Recycle();
   if (chunk_ != nullptr && next_ == chunk_ + kHeaderBytes) return;
-  void* chunk = std::aligned_alloc(kChunkBytes, kChunkBytes);
-  if (chunk == nullptr) throw std::bad_alloc();
+  char* chunk = MapChunk();
   new (chunk) ChunkHeader{kOpen};
   LeaveChunk();
-  chunk_ = static_cast<char*>(chunk);
+  chunk_ = chunk;
   next_ = chunk_ + kHeaderBytes;
   end_ = chunk_ + kChunkBytes;
   handed_out_ = 0;
