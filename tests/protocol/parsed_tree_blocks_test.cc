@@ -105,7 +105,8 @@ TEST(ParsedTreeBlocksTest, GrownAndCopiedPartsOutliveTheParsedTree) {
   Value tree = Read(R"({"list":[1,2,3],"map":{"b":"a string long enough for a block"}})");
   tree["list"].as_list().push_back("pushed past the exact size");
   tree["map"]["a"] = 1;
-  tree["map"]["c"] = tree["map"]["b"];
+  const Value parsed_string = tree["map"]["b"];
+  tree["map"]["c"] = parsed_string;
   tree["map"]["b"] = "replaced by another long string";
   Value copy = tree;
   Value moved_list = std::move(tree["list"]);
