@@ -15,21 +15,26 @@ import sys
 
 from server import free_port, start, status_kib
 
+# Each shape is one item repeated in the params array, or with `nested` in an
+# array that follows a first element.
 SHAPES = [
-    ("[0],", b"[0]"),
-    ("0,", b"0"),
-    ('"",', b'""'),
-    ("{},", b"{}"),
-    ('{"":0},', b'{"":0}'),
-    ("100-byte strings", b'"' + b"x" * 98 + b'"'),
+    ("[0],", b"[0]", False),
+    ("0,", b"0", False),
+    ('"",', b'""', False),
+    ("{},", b"{}", False),
+    ('{"":0},', b'{"":0}', False),
+    ("100-byte strings", b'"' + b"x" * 98 + b'"', False),
+    ("0,[0,0,...]", b"0", True),
 ]
 HEADERS = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
 
 
-def body_of(item, size):
+def body_of(item, size, nested=False):
     head = b'{"jsonrpc":"2.0","id":"1","method":"tools/list","params":['
-    count = max(1, (size - len(head) - 2) // (len(item) + 1))
-    return head + b",".join([item] * count) + b"]}"
+    if nested:
+        head += b"0,["
+    count = max(1, (size - len(head) - 3) // (len(item) + 1))
+    return head + b",".join([item] * count) + (b"]]}" if nested else b"]}")
 
 
 def post(port, body):
@@ -41,13 +46,13 @@ def post(port, body):
     return response.status
 
 
-def measure(binary, item, size):
+def measure(binary, item, nested, size):
     port = free_port()
     server = start(binary, port, MCP_MAX_MESSAGE_BYTES=str(size + 4 * 1024 * 1024))
     try:
         post(port, body_of(item, 1024))
         idle = status_kib(server.pid, "VmHWM")
-        body = body_of(item, size)
+        body = body_of(item, size, nested)
         status = post(port, body)
         return status, (status_kib(server.pid, "VmHWM") - idle) * 1024 / len(body)
     finally:
@@ -59,8 +64,8 @@ def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/cmd/core-server/core-server"
     size = int(sys.argv[2]) if len(sys.argv) > 2 else 16 * 1024 * 1024
     print(f"{'shape':<18} {'status':>6} {'peak RSS bytes per JSON byte':>30}")
-    for name, item in SHAPES:
-        status, ratio = measure(binary, item, size)
+    for name, item, nested in SHAPES:
+        status, ratio = measure(binary, item, nested, size)
         print(f"{name:<18} {status:>6} {ratio:>30.2f}")
 
 

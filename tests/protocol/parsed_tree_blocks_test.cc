@@ -136,6 +136,11 @@ TEST(ParsedTreeBlocksTest, LargeBodiesOfEveryShapeRoundTripExactly) {
     json += "]";
     EXPECT_EQ(Written(Read(json)), json) << item;
   }
+  // A large list that follows a shorter head on the reader's stack.
+  std::string nested = "[0,[0";
+  while (nested.size() < 1000000) nested += ",1";
+  nested += "],2]";
+  EXPECT_EQ(Written(Read(nested)), nested);
 }
 
 }  // namespace

@@ -131,10 +131,9 @@ const Value& ValueList::at(std::size_t i) const { return const_cast<ValueList&>(
 ValueList ValueList::SplitOff(std::size_t first, value_internal::BlockArena* arena) {
   ValueList tail;
   const std::size_t count = size_ - first;
-  if (first == 0 && capacity() * sizeof(Value) > value_internal::kCachedBlockBytes &&
-      count * sizeof(Value) > value_internal::kCachedBlockBytes) {
-    tail.TakeFrom(*this);
-    tail.shrink_to_fit();
+  if (first <= count && count * sizeof(Value) > value_internal::kCachedBlockBytes &&
+      capacity_log2_ != kInArena) {
+    HandOverBlock(first, tail);
     return tail;
   }
   tail.AllocateExactly(count, arena);
@@ -142,6 +141,20 @@ ValueList ValueList::SplitOff(std::size_t first, value_internal::BlockArena* are
   tail.size_ = static_cast<std::uint32_t>(count);
   size_ = static_cast<std::uint32_t>(first);
   return tail;
+}
+
+void ValueList::HandOverBlock(std::size_t first, ValueList& tail) {
+  const std::size_t count = size_ - first;
+  ValueList head;
+  head.reserve(first);
+  if (first != 0) std::memcpy(static_cast<void*>(head.data_), data_, first * sizeof(Value));
+  head.size_ = static_cast<std::uint32_t>(first);
+  std::memmove(static_cast<void*>(data_), data_ + first, count * sizeof(Value));
+  tail.data_ = static_cast<Value*>(value_internal::ResizeBlock(
+      data_, capacity() * sizeof(Value), count * sizeof(Value), count * sizeof(Value)));
+  tail.size_ = static_cast<std::uint32_t>(count);
+  Forget();
+  TakeFrom(head);
 }
 
 ValueMap::ValueMap(std::initializer_list<MemberInit> members) {

@@ -304,10 +304,15 @@ class ValueList : public value_internal::ElementBlock<Value, value_internal::Kin
 
   // Moves the elements from `first` on into a list of their own, whose block
   // is exactly their size, from `arena` when given one and small enough; this
-  // list keeps the ones before `first`. When the whole of a large block moves,
-  // the block itself is handed over and cut to size, so the elements are not
-  // copied and the memory is not held twice.
+  // list keeps the ones before `first`. When a large tail is most of the
+  // list, the block itself is handed over and cut to size, and the head moves
+  // out instead, so the memory is not held twice.
   ValueList SplitOff(std::size_t first, value_internal::BlockArena* arena = nullptr);
+
+ private:
+  // Gives this list's block to `tail` with the elements from `first` on, and
+  // keeps the ones before in a block of their own.
+  void HandOverBlock(std::size_t first, ValueList& tail);
 };
 
 // String keys to values, kept sorted by the bytes of the key, each key once.
