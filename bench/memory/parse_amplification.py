@@ -15,26 +15,27 @@ import sys
 
 from server import free_port, start, status_kib
 
-# Each shape is one item repeated in the params array, or with `nested` in an
-# array that follows a first element.
+# Each shape is one item repeated between the opening and closing text of
+# the params: an array, an array after a first element, or an object.
+ARRAY = (b"[", b"]")
 SHAPES = [
-    ("[0],", b"[0]", False),
-    ("0,", b"0", False),
-    ('"",', b'""', False),
-    ("{},", b"{}", False),
-    ('{"":0},', b'{"":0}', False),
-    ("100-byte strings", b'"' + b"x" * 98 + b'"', False),
-    ("0,[0,0,...]", b"0", True),
+    ("[0],", b"[0]", ARRAY),
+    ("0,", b"0", ARRAY),
+    ('"",', b'""', ARRAY),
+    ("{},", b"{}", ARRAY),
+    ('{"":0},', b'{"":0}', ARRAY),
+    ("100-byte strings", b'"' + b"x" * 98 + b'"', ARRAY),
+    ("[0,[0,0,...]]", b"0", (b"[0,[", b"]]")),
+    ('{"":0,"":0,...}', b'"":0', (b"{", b"}")),
 ]
 HEADERS = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
 
 
-def body_of(item, size, nested=False):
-    head = b'{"jsonrpc":"2.0","id":"1","method":"tools/list","params":['
-    if nested:
-        head += b"0,["
-    count = max(1, (size - len(head) - 3) // (len(item) + 1))
-    return head + b",".join([item] * count) + (b"]]}" if nested else b"]}")
+def body_of(item, size, wrap=ARRAY):
+    head = b'{"jsonrpc":"2.0","id":"1","method":"tools/list","params":' + wrap[0]
+    tail = wrap[1] + b"}"
+    count = max(1, (size - len(head) - len(tail)) // (len(item) + 1))
+    return head + b",".join([item] * count) + tail
 
 
 def post(port, body):
@@ -46,13 +47,13 @@ def post(port, body):
     return response.status
 
 
-def measure(binary, item, nested, size):
+def measure(binary, item, wrap, size):
     port = free_port()
     server = start(binary, port, MCP_MAX_MESSAGE_BYTES=str(size + 4 * 1024 * 1024))
     try:
         post(port, body_of(item, 1024))
         idle = status_kib(server.pid, "VmHWM")
-        body = body_of(item, size, nested)
+        body = body_of(item, size, wrap)
         status = post(port, body)
         return status, (status_kib(server.pid, "VmHWM") - idle) * 1024 / len(body)
     finally:
@@ -64,8 +65,8 @@ def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/cmd/core-server/core-server"
     size = int(sys.argv[2]) if len(sys.argv) > 2 else 16 * 1024 * 1024
     print(f"{'shape':<18} {'status':>6} {'peak RSS bytes per JSON byte':>30}")
-    for name, item, nested in SHAPES:
-        status, ratio = measure(binary, item, nested, size)
+    for name, item, wrap in SHAPES:
+        status, ratio = measure(binary, item, wrap, size)
         print(f"{name:<18} {status:>6} {ratio:>30.2f}")
 
 

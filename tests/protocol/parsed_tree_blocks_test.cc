@@ -141,6 +141,14 @@ TEST(ParsedTreeBlocksTest, LargeBodiesOfEveryShapeRoundTripExactly) {
   while (nested.size() < 1000000) nested += ",1";
   nested += "],2]";
   EXPECT_EQ(Written(Read(nested)), nested);
+  // A large object, its keys in order.
+  std::string object = "{";
+  for (int i = 0; object.size() < 1000000; ++i) {
+    if (i != 0) object += ',';
+    object.append("\"").append(std::to_string(1000000 + i)).append("\":").append(std::to_string(i));
+  }
+  object += "}";
+  EXPECT_EQ(Written(Read(object)), object);
 }
 
 }  // namespace

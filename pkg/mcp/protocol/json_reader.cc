@@ -141,6 +141,24 @@ struct Frame {
   std::size_t start;
 };
 
+// The members of the objects being read. It grows as a list does, in place or
+// by remapping a large block, so a large object's members are not held twice
+// while the stack grows, as a vector's would be.
+class MemberStack : public value_internal::ElementBlock<Member, value_internal::Kind::kMap> {
+ public:
+  Member& back() { return data_[size_ - 1]; }
+  void emplace_back() {
+    if (size_ == capacity()) GrowFor(std::size_t{size_} + 1);
+    new (data_ + size_) Member();
+    ++size_;
+  }
+  // Drops the members from `first` on.
+  void Truncate(std::size_t first) {
+    for (Member* member = data_ + first; member != end(); ++member) member->~Member();
+    size_ = static_cast<std::uint32_t>(first);
+  }
+};
+
 // The reader's stacks of open containers and of their finished contents, and
 // the arena the blocks of finished containers and long strings come from.
 // Each thread keeps one set and reuses its capacity from read to read, which
@@ -152,7 +170,7 @@ struct Scratch {
 
   std::vector<Frame> frames;
   Value::List elements;
-  std::vector<Member> members;
+  MemberStack members;
   // The string or key being read, before it is stored in its value.
   std::string text;
   value_internal::BlockArena arena;
@@ -160,7 +178,7 @@ struct Scratch {
   void Release() {
     frames.clear();
     static_cast<void>(elements.SplitOff(0));
-    members.clear();
+    members.Truncate(0);
     if (frames.capacity() > kRetainedEntries) frames.shrink_to_fit();
     if (elements.capacity() > kRetainedEntries) elements.shrink_to_fit();
     if (members.capacity() > kRetainedEntries) members.shrink_to_fit();
@@ -317,9 +335,9 @@ class Reader {
     const Frame& frame = frames_.back();
     Value value;
     if (frame.is_object) {
-      auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-      value = Value::Map::FromUnsorted(std::span<Member>(first, members_.end()), &arena_);
-      members_.erase(first, members_.end());
+      value = Value::Map::FromUnsorted(
+          std::span<Member>(members_.begin() + frame.start, members_.end()), &arena_);
+      members_.Truncate(frame.start);
     } else {
       value = elements_.SplitOff(frame.start, &arena_);
     }
@@ -590,7 +608,7 @@ class Reader {
   Scratch& scratch_ = ThreadScratch();
   std::vector<Frame>& frames_ = scratch_.frames;
   Value::List& elements_ = scratch_.elements;
-  std::vector<Member>& members_ = scratch_.members;
+  MemberStack& members_ = scratch_.members;
   std::string& text_ = scratch_.text;
   value_internal::BlockArena& arena_ = scratch_.arena;
 
