@@ -10,9 +10,9 @@
 #include "pkg/mcp/protocol/json.h"
 #include "pkg/mcp/protocol/value.h"
 
-// A parsed tree keeps its small blocks in shared chunks: these tests release
-// them in every order, on other threads, and read again over the memory, then
-// check that what is still held reads back as it was.
+// A large message's tree keeps its small blocks in shared chunks: these tests
+// release them in every order, on other threads, and read again over the
+// memory, then check that what is still held reads back as it was.
 namespace mcp {
 namespace {
 
@@ -39,6 +39,9 @@ std::string MixedArray(int count) {
   }
   return json + "]";
 }
+
+// `json` made large enough for its tree to be built in chunks.
+std::string Padded(std::string json) { return json.append(100000, ' '); }
 
 Value Read(const std::string& json) {
   Result<Value> value = ReadJson(json);
@@ -102,7 +105,7 @@ TEST(ParsedTreeBlocksTest, SubtreeMovedOutSurvivesTheRestOfItsMessage) {
 // Growing or replacing what a parsed tree holds, and copying it, gives
 // ordinary blocks that outlive the parsed ones.
 TEST(ParsedTreeBlocksTest, GrownAndCopiedPartsOutliveTheParsedTree) {
-  Value tree = Read(R"({"list":[1,2,3],"map":{"b":"a string long enough for a block"}})");
+  Value tree = Read(Padded(R"({"list":[1,2,3],"map":{"b":"a string long enough for a block"}})"));
   tree["list"].as_list().push_back("pushed past the exact size");
   tree["map"]["a"] = 1;
   const Value parsed_string = tree["map"]["b"];

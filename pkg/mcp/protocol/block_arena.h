@@ -7,7 +7,8 @@
 // their own size, so that masking a block's address finds its chunk. A chunk
 // counts the blocks still alive in it and goes back to the system when the
 // last of them is released and the reader has left it. Blocks may be released
-// on any thread and in any order.
+// on any thread and in any order; the reader's own thread, which releases
+// most of them, counts them without an atomic operation.
 #ifndef MCP_PROTOCOL_BLOCK_ARENA_H_
 #define MCP_PROTOCOL_BLOCK_ARENA_H_
 
@@ -16,6 +17,10 @@
 
 namespace mcp::value_internal {
 
+class BlockArena;
+void ReleaseArenaBlock(void* block) noexcept;
+
+// An arena allocates on one thread only: the reader keeps one per thread.
 class BlockArena {
  public:
   // Larger blocks are not worth the room they would leave unused at the end
@@ -51,13 +56,15 @@ class BlockArena {
   char* chunk_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;
-  // Blocks handed out from the current chunk, counted here rather than in the
-  // chunk so that allocating needs no atomic operation.
+  // Blocks handed out from the current chunk and released on this arena's
+  // thread, counted here rather than in the chunk so that neither needs an
+  // atomic operation.
   std::uint64_t handed_out_ = 0;
-};
+  std::uint64_t released_here_ = 0;
 
-// Gives back a block that a BlockArena handed out, from any thread.
-void ReleaseArenaBlock(void* block) noexcept;
+  // Gives back a block that a BlockArena handed out, from any thread.
+  friend void ReleaseArenaBlock(void* block) noexcept;
+};
 
 }  // namespace mcp::value_internal
 

@@ -186,14 +186,20 @@ struct Scratch {
   }
 };
 
+// Inputs from this size on build their trees in the thread's arena.
+constexpr std::size_t kArenaInputBytes = 64 * 1024;
+
 // Reads JSON text front to back without recursion: open arrays and objects
 // live on an explicit stack, so the nesting limit, not the thread's stack,
 // bounds the depth.
 class Reader {
  public:
   explicit Reader(std::string_view input)
-      : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {
-    arena_.Recycle();
+      : begin_(input.data()),
+        p_(input.data()),
+        end_(input.data() + input.size()),
+        arena_(input.size() >= kArenaInputBytes ? &scratch_.arena : nullptr) {
+    if (arena_ != nullptr) arena_->Recycle();
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -336,10 +342,10 @@ class Reader {
     Value value;
     if (frame.is_object) {
       value = Value::Map::FromUnsorted(
-          std::span<Member>(members_.begin() + frame.start, members_.end()), &arena_);
+          std::span<Member>(members_.begin() + frame.start, members_.end()), arena_);
       members_.Truncate(frame.start);
     } else {
-      value = elements_.SplitOff(frame.start, &arena_);
+      value = elements_.SplitOff(frame.start, arena_);
     }
     frames_.pop_back();
     return value;
@@ -610,7 +616,10 @@ class Reader {
   Value::List& elements_ = scratch_.elements;
   MemberStack& members_ = scratch_.members;
   std::string& text_ = scratch_.text;
-  value_internal::BlockArena& arena_ = scratch_.arena;
+  // Where the tree's small blocks come from: the thread's arena for a large
+  // input, where they save the most memory, and the allocator for the small
+  // messages of the request path, where its per-thread cache is quicker.
+  value_internal::BlockArena* arena_;
 
   static Scratch& ThreadScratch() {
     thread_local Scratch scratch;

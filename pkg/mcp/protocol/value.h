@@ -83,8 +83,9 @@ class CompactString {
   CompactString(std::string_view text) { Assign(text, nullptr); }  // NOLINT: implicit
   CompactString(const std::string& text) : CompactString(std::string_view(text)) {}  // NOLINT
   CompactString(const char* text) : CompactString(std::string_view(text)) {}         // NOLINT
-  // A long text's block comes from `arena`, when it takes blocks that large.
-  CompactString(std::string_view text, value_internal::BlockArena& arena) { Assign(text, &arena); }
+  // A long text's block comes from `arena`, when given one that takes blocks
+  // that large.
+  CompactString(std::string_view text, value_internal::BlockArena* arena) { Assign(text, arena); }
   CompactString(const CompactString& other) { Assign(other.view(), nullptr); }
   CompactString(CompactString&& other) noexcept { TakeFrom(other); }
   CompactString& operator=(const CompactString& other) {
