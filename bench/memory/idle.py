@@ -9,31 +9,17 @@ the difference per connection.
 
   bench/memory/idle.py [--websocket] [build/cmd/core-server/core-server] [N=2000]
 """
-import os
 import resource
 import socket
-import subprocess
 import sys
 import time
+
+from server import free_port, start, status_kib
 
 HEALTH = b"GET /health HTTP/1.1\r\nHost: bench\r\n\r\n"
 UPGRADE = (b"GET / HTTP/1.1\r\nHost: bench\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
            b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
 TOOLS_LIST = b'{"jsonrpc":"2.0","id":"1","method":"tools/list"}'
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
 
 
 def receive_exactly(connection, size, data=b""):
@@ -93,24 +79,16 @@ def main():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     port = free_port()
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("MCP_")}
-    environment.update(MCP_PORT=str(port), MCP_METRICS_PORT=str(free_port()))
-    server = subprocess.Popen([binary], env=environment, stderr=subprocess.DEVNULL)
+    server = start(binary, port)
     try:
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", port)).close()
-                break
-            except OSError:
-                time.sleep(0.05)
         # One round first, so that what every first request sets up once
         # (buffers kept per thread, the allocator's arenas) is not counted.
         warm = open_idle(port, 50, exchange)
         time.sleep(0.5)
-        before = rss_kib(server.pid)
+        before = status_kib(server.pid, "VmRSS")
         idle = open_idle(port, count, exchange)
         time.sleep(1)
-        after = rss_kib(server.pid)
+        after = status_kib(server.pid, "VmRSS")
         kind = "WebSocket" if websocket else "HTTP keep-alive"
         print(f"{count} idle {kind} connections: RSS {before} KiB -> {after} KiB, "
               f"{(after - before) * 1024 / count:.0f} bytes each")

@@ -141,7 +141,26 @@ struct Frame {
   std::size_t start;
 };
 
-// The reader's stacks of open containers and of their finished contents.
+// The members of the objects being read. It grows as a list does, in place or
+// by remapping a large block, so a large object's members are not held twice
+// while the stack grows, as a vector's would be.
+class MemberStack : public value_internal::ElementBlock<Member, value_internal::Kind::kMap> {
+ public:
+  Member& back() { return data_[size_ - 1]; }
+  void emplace_back() {
+    if (size_ == capacity()) GrowFor(std::size_t{size_} + 1);
+    new (data_ + size_) Member();
+    ++size_;
+  }
+  // Drops the members from `first` on.
+  void Truncate(std::size_t first) {
+    for (Member* member = data_ + first; member != end(); ++member) member->~Member();
+    size_ = static_cast<std::uint32_t>(first);
+  }
+};
+
+// The reader's stacks of open containers and of their finished contents, and
+// the arena the blocks of finished containers and long strings come from.
 // Each thread keeps one set and reuses its capacity from read to read, which
 // spares the allocator a burst of growing and freeing on every message.
 struct Scratch {
@@ -151,14 +170,15 @@ struct Scratch {
 
   std::vector<Frame> frames;
   Value::List elements;
-  std::vector<Member> members;
+  MemberStack members;
   // The string or key being read, before it is stored in its value.
   std::string text;
+  value_internal::BlockArena arena;
 
   void Release() {
     frames.clear();
     static_cast<void>(elements.SplitOff(0));
-    members.clear();
+    members.Truncate(0);
     if (frames.capacity() > kRetainedEntries) frames.shrink_to_fit();
     if (elements.capacity() > kRetainedEntries) elements.shrink_to_fit();
     if (members.capacity() > kRetainedEntries) members.shrink_to_fit();
@@ -166,13 +186,21 @@ struct Scratch {
   }
 };
 
+// Inputs from this size on build their trees in the thread's arena.
+constexpr std::size_t kArenaInputBytes = 64 * 1024;
+
 // Reads JSON text front to back without recursion: open arrays and objects
 // live on an explicit stack, so the nesting limit, not the thread's stack,
 // bounds the depth.
 class Reader {
  public:
   explicit Reader(std::string_view input)
-      : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
+      : begin_(input.data()),
+        p_(input.data()),
+        end_(input.data() + input.size()),
+        arena_(input.size() >= kArenaInputBytes ? &scratch_.arena : nullptr) {
+    if (arena_ != nullptr) arena_->Recycle();
+  }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() { scratch_.Release(); }
@@ -313,11 +341,11 @@ class Reader {
     const Frame& frame = frames_.back();
     Value value;
     if (frame.is_object) {
-      auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-      value = Value::Map::FromUnsorted(std::span<Member>(first, members_.end()));
-      members_.erase(first, members_.end());
+      value = Value::Map::FromUnsorted(
+          std::span<Member>(members_.begin() + frame.start, members_.end()), arena_);
+      members_.Truncate(frame.start);
     } else {
-      value = elements_.SplitOff(frame.start);
+      value = elements_.SplitOff(frame.start, arena_);
     }
     frames_.pop_back();
     return value;
@@ -327,7 +355,7 @@ class Reader {
   Result<void> StartMember() {
     members_.emplace_back();
     Result<void> read = ReadKey(text_);
-    if (read.ok()) members_.back().key = CompactString(text_);
+    if (read.ok()) members_.back().key = CompactString(text_, arena_);
     return read;
   }
 
@@ -350,7 +378,7 @@ class Reader {
       case '"': {
         Result<void> read = ReadString(text_);
         if (!read.ok()) return read;
-        out = Value(std::string_view(text_));
+        out = Value(CompactString(text_, arena_));
         return {};
       }
       case 't':
@@ -586,8 +614,12 @@ class Reader {
   Scratch& scratch_ = ThreadScratch();
   std::vector<Frame>& frames_ = scratch_.frames;
   Value::List& elements_ = scratch_.elements;
-  std::vector<Member>& members_ = scratch_.members;
+  MemberStack& members_ = scratch_.members;
   std::string& text_ = scratch_.text;
+  // Where the tree's small blocks come from: the thread's arena for a large
+  // input, where they save the most memory, and the allocator for the small
+  // messages of the request path, where its per-thread cache is quicker.
+  value_internal::BlockArena* arena_;
 
   static Scratch& ThreadScratch() {
     thread_local Scratch scratch;

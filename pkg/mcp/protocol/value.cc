@@ -48,6 +48,13 @@ void* ResizeBlock(void* block, std::size_t old_bytes, std::size_t used, std::siz
   return resized;
 }
 
+void* MoveOutOfArena(void* block, std::size_t used, std::size_t new_bytes) {
+  void* moved = AllocateBlock(new_bytes);
+  if (used != 0) std::memcpy(moved, block, used);
+  ReleaseArenaBlock(block);
+  return moved;
+}
+
 void ThrowTooLong() { throw std::length_error("mcp::Value: more than 2^32-1 elements"); }
 
 }  // namespace value_internal
@@ -93,19 +100,20 @@ bool SortedUnique(std::span<const Member> members) {
 
 }  // namespace
 
-void CompactString::Assign(std::string_view text) {
+void CompactString::Assign(std::string_view text, value_internal::BlockArena* arena) {
   if (text.size() <= kInlineCapacity) {
     inline_size_ = static_cast<std::uint8_t>(text.size());
     if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
     return;
   }
   if (text.size() > value_internal::kMaxElements) value_internal::ThrowTooLong();
-  auto* data = static_cast<char*>(value_internal::AllocateBlock(text.size()));
+  auto* data = static_cast<char*>(value_internal::AllocateFromArena(arena, text.size()));
+  inline_size_ = data != nullptr ? kLargeInArena : kLarge;
+  if (data == nullptr) data = static_cast<char*>(value_internal::AllocateBlock(text.size()));
   std::memcpy(data, text.data(), text.size());
   const auto size = static_cast<std::uint32_t>(text.size());
   std::memcpy(bytes_ + kSizeAt, &size, sizeof size);
   std::memcpy(bytes_ + kDataAt, &data, sizeof data);
-  inline_size_ = kLarge;
 }
 
 ValueList::ValueList(std::initializer_list<Value> values) {
@@ -120,20 +128,33 @@ Value& ValueList::at(std::size_t i) {
 
 const Value& ValueList::at(std::size_t i) const { return const_cast<ValueList&>(*this).at(i); }
 
-ValueList ValueList::SplitOff(std::size_t first) {
+ValueList ValueList::SplitOff(std::size_t first, value_internal::BlockArena* arena) {
   ValueList tail;
   const std::size_t count = size_ - first;
-  if (first == 0 && capacity() * sizeof(Value) > value_internal::kCachedBlockBytes &&
-      count * sizeof(Value) > value_internal::kCachedBlockBytes) {
-    tail.TakeFrom(*this);
-    tail.shrink_to_fit();
+  if (first <= count && count * sizeof(Value) > value_internal::kCachedBlockBytes &&
+      capacity_log2_ != kInArena) {
+    HandOverBlock(first, tail);
     return tail;
   }
-  tail.AllocateExactly(count);
+  tail.AllocateExactly(count, arena);
   if (count != 0) std::memcpy(static_cast<void*>(tail.data_), data_ + first, count * sizeof(Value));
   tail.size_ = static_cast<std::uint32_t>(count);
   size_ = static_cast<std::uint32_t>(first);
   return tail;
+}
+
+void ValueList::HandOverBlock(std::size_t first, ValueList& tail) {
+  const std::size_t count = size_ - first;
+  ValueList head;
+  head.reserve(first);
+  if (first != 0) std::memcpy(static_cast<void*>(head.data_), data_, first * sizeof(Value));
+  head.size_ = static_cast<std::uint32_t>(first);
+  std::memmove(static_cast<void*>(data_), data_ + first, count * sizeof(Value));
+  tail.data_ = static_cast<Value*>(value_internal::ResizeBlock(
+      data_, capacity() * sizeof(Value), count * sizeof(Value), count * sizeof(Value)));
+  tail.size_ = static_cast<std::uint32_t>(count);
+  Forget();
+  TakeFrom(head);
 }
 
 ValueMap::ValueMap(std::initializer_list<MemberInit> members) {
@@ -145,17 +166,17 @@ ValueMap::ValueMap(std::initializer_list<MemberInit> members) {
   *this = FromSorted(std::move(moved));
 }
 
-ValueMap ValueMap::Adopt(std::span<Member> members) {
+ValueMap ValueMap::Adopt(std::span<Member> members, value_internal::BlockArena* arena) {
   ValueMap map;
-  map.AllocateExactly(members.size());
+  map.AllocateExactly(members.size(), arena);
   for (Member& member : members) new (map.data_ + map.size_++) Member(std::move(member));
   return map;
 }
 
 ValueMap ValueMap::FromSorted(std::vector<Member> members) { return FromUnsorted(members); }
 
-ValueMap ValueMap::FromUnsorted(std::span<Member> members) {
-  if (SortedUnique(members)) return Adopt(members);
+ValueMap ValueMap::FromUnsorted(std::span<Member> members, value_internal::BlockArena* arena) {
+  if (SortedUnique(members)) return Adopt(members, arena);
   std::array<std::uint32_t, kSmallObject> small_order;
   std::vector<std::uint32_t> large_order;
   std::span<std::uint32_t> order(small_order.data(), members.size());
@@ -172,7 +193,7 @@ ValueMap ValueMap::FromUnsorted(std::span<Member> members) {
     order[kept++] = order[i];
   }
   ValueMap map;
-  map.AllocateExactly(kept);
+  map.AllocateExactly(kept, arena);
   for (std::size_t i = 0; i < kept; ++i) {
     new (map.data_ + map.size_++) Member(std::move(members[order[i]]));
   }

@@ -20,8 +20,9 @@
 // read into a tree of them, and a tree may hold millions of small values, so
 // their size bounds what a message can make the server hold. Strings of up to
 // 14 bytes are kept in place; lists and maps keep their elements in one block
-// each, sized exactly when read, and the block of a large list grows in place
-// (see value_internal::ResizeBlock) rather than being copied.
+// each, sized exactly when read (the reader's small blocks share chunks, see
+// block_arena.h), and the block of a large list grows in place (see
+// value_internal::ResizeBlock) rather than being copied.
 #ifndef MCP_PROTOCOL_VALUE_H_
 #define MCP_PROTOCOL_VALUE_H_
 
@@ -37,6 +38,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "pkg/mcp/protocol/block_arena.h"
 
 namespace mcp {
 
@@ -59,6 +62,13 @@ void FreeBlock(void* block, std::size_t bytes) noexcept;
 // Moves the first `used` bytes of `block` into a block of `new_bytes`,
 // relocating trivially: values and members have no pointers into themselves.
 void* ResizeBlock(void* block, std::size_t old_bytes, std::size_t used, std::size_t new_bytes);
+// A block of `bytes` from `arena` when it takes blocks that large, else null.
+inline void* AllocateFromArena(BlockArena* arena, std::size_t bytes) {
+  return arena != nullptr && bytes <= BlockArena::kLargestBlock ? arena->Allocate(bytes) : nullptr;
+}
+// Moves the first `used` bytes of an arena's block into an ordinary block of
+// `new_bytes` and releases the arena's block.
+void* MoveOutOfArena(void* block, std::size_t used, std::size_t new_bytes);
 // Lists, maps and strings count their elements in 32 bits.
 inline constexpr std::size_t kMaxElements = 0xFFFFFFFF;
 [[noreturn]] void ThrowTooLong();
@@ -70,10 +80,13 @@ inline constexpr std::size_t kMaxElements = 0xFFFFFFFF;
 class CompactString {
  public:
   CompactString() noexcept : inline_size_(0) {}
-  CompactString(std::string_view text) { Assign(text); }  // NOLINT: implicit
+  CompactString(std::string_view text) { Assign(text, nullptr); }  // NOLINT: implicit
   CompactString(const std::string& text) : CompactString(std::string_view(text)) {}  // NOLINT
   CompactString(const char* text) : CompactString(std::string_view(text)) {}         // NOLINT
-  CompactString(const CompactString& other) { Assign(other.view()); }
+  // A long text's block comes from `arena`, when given one that takes blocks
+  // that large.
+  CompactString(std::string_view text, value_internal::BlockArena* arena) { Assign(text, arena); }
+  CompactString(const CompactString& other) { Assign(other.view(), nullptr); }
   CompactString(CompactString&& other) noexcept { TakeFrom(other); }
   CompactString& operator=(const CompactString& other) {
     if (this != &other) {
@@ -105,12 +118,14 @@ class CompactString {
 
  private:
   static constexpr std::uint8_t kLarge = 0xFF;
+  // A large string whose block an arena handed out.
+  static constexpr std::uint8_t kLargeInArena = 0xFE;
   static constexpr std::size_t kInlineCapacity = 14;
   // Where a large string keeps its size and block within bytes_.
   static constexpr std::size_t kSizeAt = 2;
   static constexpr std::size_t kDataAt = 6;
 
-  bool IsLarge() const { return inline_size_ == kLarge; }
+  bool IsLarge() const { return inline_size_ >= kLargeInArena; }
   std::uint32_t LargeSize() const {
     std::uint32_t size;
     std::memcpy(&size, bytes_ + kSizeAt, sizeof size);
@@ -121,13 +136,14 @@ class CompactString {
     std::memcpy(&data, bytes_ + kDataAt, sizeof data);
     return data;
   }
-  void Assign(std::string_view text);
+  void Assign(std::string_view text, value_internal::BlockArena* arena);
   void TakeFrom(CompactString& other) noexcept {
     std::memcpy(static_cast<void*>(this), &other, sizeof *this);
     other.inline_size_ = 0;
   }
   void Release() noexcept {
-    if (IsLarge()) value_internal::FreeBlock(LargeData(), LargeSize());
+    if (inline_size_ == kLarge) value_internal::FreeBlock(LargeData(), LargeSize());
+    if (inline_size_ == kLargeInArena) value_internal::ReleaseArenaBlock(LargeData());
   }
 
   value_internal::Kind kind_ = value_internal::Kind::kString;
@@ -139,15 +155,17 @@ namespace value_internal {
 
 // The storage lists and maps share: one block of elements and their count, in
 // 16 bytes with the kind in front. The capacity is a power of two, or the size
-// itself for a block cut to size, so only its exponent is stored. Elements are
-// relocated by their bytes (see ResizeBlock).
+// itself for a block cut to size, so only its exponent is stored; a block cut
+// to size that an arena handed out is marked apart, and growing moves its
+// elements into an ordinary block. Elements are relocated by their bytes (see
+// ResizeBlock).
 template <class T, Kind kKind>
 class ElementBlock {
  public:
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const {
-    return capacity_log2_ == kExact ? size_ : std::size_t{1} << capacity_log2_;
+    return capacity_log2_ >= kInArena ? size_ : std::size_t{1} << capacity_log2_;
   }
   T* begin() { return data_; }
   T* end() { return data_ + size_; }
@@ -158,7 +176,7 @@ class ElementBlock {
     if (capacity > this->capacity()) GrowFor(capacity);
   }
   void shrink_to_fit() {
-    if (capacity_log2_ == kExact) return;
+    if (capacity_log2_ >= kInArena) return;
     data_ = static_cast<T*>(
         ResizeBlock(data_, capacity() * sizeof(T), size_ * sizeof(T), size_ * sizeof(T)));
     capacity_log2_ = kExact;
@@ -178,6 +196,7 @@ class ElementBlock {
 
  protected:
   static constexpr std::uint8_t kExact = 0xFF;
+  static constexpr std::uint8_t kInArena = 0xFE;
 
   ElementBlock() noexcept = default;
   ElementBlock(const ElementBlock& other) {
@@ -202,23 +221,37 @@ class ElementBlock {
   }
   ~ElementBlock() { DestroyAll(); }
 
-  // Room for `count` elements exactly, in an empty block.
-  void AllocateExactly(std::size_t count) {
+  // Room for `count` elements exactly, in an empty block; from `arena` when
+  // it takes a block that large.
+  void AllocateExactly(std::size_t count, BlockArena* arena = nullptr) {
     if (count > kMaxElements) ThrowTooLong();
-    data_ = count == 0 ? nullptr : static_cast<T*>(AllocateBlock(count * sizeof(T)));
+    if (count == 0) return;
+    if (void* block = AllocateFromArena(arena, count * sizeof(T))) {
+      data_ = static_cast<T*>(block);
+      capacity_log2_ = kInArena;
+      return;
+    }
+    data_ = static_cast<T*>(AllocateBlock(count * sizeof(T)));
   }
   // Room for at least `wanted` elements, at least doubling.
   void GrowFor(std::size_t wanted) {
     if (wanted > kMaxElements) ThrowTooLong();
     const std::size_t target = wanted > 2 * std::size_t{size_} ? wanted : 2 * std::size_t{size_};
     const int log2 = std::bit_width(std::bit_ceil(target)) - 1;
-    data_ = static_cast<T*>(ResizeBlock(data_, capacity() * sizeof(T), size_ * sizeof(T),
-                                        (std::size_t{1} << log2) * sizeof(T)));
+    const std::size_t new_bytes = (std::size_t{1} << log2) * sizeof(T);
+    data_ = static_cast<T*>(
+        capacity_log2_ == kInArena
+            ? MoveOutOfArena(data_, size_ * sizeof(T), new_bytes)
+            : ResizeBlock(data_, capacity() * sizeof(T), size_ * sizeof(T), new_bytes));
     capacity_log2_ = static_cast<std::uint8_t>(log2);
   }
   void DestroyAll() noexcept {
     for (T& element : *this) element.~T();
-    FreeBlock(data_, capacity() * sizeof(T));
+    if (capacity_log2_ == kInArena) {
+      ReleaseArenaBlock(data_);
+    } else {
+      FreeBlock(data_, capacity() * sizeof(T));
+    }
   }
   // Leaves the block empty without touching what it held.
   void Forget() noexcept {
@@ -271,10 +304,16 @@ class ValueList : public value_internal::ElementBlock<Value, value_internal::Kin
   Value& emplace_back(Args&&... args);
 
   // Moves the elements from `first` on into a list of their own, whose block
-  // is exactly their size; this list keeps the ones before `first`. When the
-  // whole of a large block moves, the block itself is handed over and cut to
-  // size, so the elements are not copied and the memory is not held twice.
-  ValueList SplitOff(std::size_t first);
+  // is exactly their size, from `arena` when given one and small enough; this
+  // list keeps the ones before `first`. When a large tail is most of the
+  // list, the block itself is handed over and cut to size, and the head moves
+  // out instead, so the memory is not held twice.
+  ValueList SplitOff(std::size_t first, value_internal::BlockArena* arena = nullptr);
+
+ private:
+  // Gives this list's block to `tail` with the elements from `first` on, and
+  // keeps the ones before in a block of their own.
+  void HandOverBlock(std::size_t first, ValueList& tail);
 };
 
 // String keys to values, kept sorted by the bytes of the key, each key once.
@@ -288,8 +327,10 @@ class ValueMap : public value_internal::ElementBlock<Member, value_internal::Kin
   ValueMap(std::initializer_list<MemberInit> members);
 
   // Takes members in any order, moving them out of `members`; later
-  // duplicates win.
-  static ValueMap FromUnsorted(std::span<Member> members);
+  // duplicates win. The block comes from `arena` when given one and small
+  // enough.
+  static ValueMap FromUnsorted(std::span<Member> members,
+                               value_internal::BlockArena* arena = nullptr);
   // Takes members that are already in key order, each key once; members in
   // any other order are sorted as above.
   static ValueMap FromSorted(std::vector<Member> members);
@@ -303,7 +344,7 @@ class ValueMap : public value_internal::ElementBlock<Member, value_internal::Kin
 
  private:
   // Moves `members`, sorted and unique, into a block of exactly their size.
-  static ValueMap Adopt(std::span<Member> members);
+  static ValueMap Adopt(std::span<Member> members, value_internal::BlockArena* arena);
   Member* LowerBound(std::string_view key) const;
   Member* InsertAt(Member* position, std::string_view key);
 };
