@@ -22,10 +22,9 @@ void* AllocateBlock(std::size_t bytes) {
   throw std::bad_alloc();
 }
 
-void FreeBlock(void* block, std::size_t bytes) noexcept {
-  if (block == nullptr) return;
-  if (bytes <= kCachedBlockBytes) {
-    ::operator delete(block, bytes);
+void FreeUncachedBlock(void* block, std::size_t bytes) noexcept {
+  if (bytes == kArenaBlock) {
+    ReleaseArenaBlock(block);
   } else {
     std::free(block);
   }

@@ -58,7 +58,18 @@ enum class Kind : std::uint8_t { kNull, kBool, kInt, kDouble, kString, kList, kM
 inline constexpr std::size_t kCachedBlockBytes = 512;
 
 void* AllocateBlock(std::size_t bytes);
-void FreeBlock(void* block, std::size_t bytes) noexcept;
+// Gives back a block of `bytes`, or with kArenaBlock a block an arena handed
+// out, so that releasing either kind stays one call; the common small block
+// goes straight to operator delete.
+inline constexpr std::size_t kArenaBlock = 0;
+void FreeUncachedBlock(void* block, std::size_t bytes) noexcept;
+inline void FreeBlock(void* block, std::size_t bytes) noexcept {
+  if (bytes - 1 < kCachedBlockBytes) {
+    ::operator delete(block, bytes);
+  } else if (block != nullptr) {
+    FreeUncachedBlock(block, bytes);
+  }
+}
 // Moves the first `used` bytes of `block` into a block of `new_bytes`,
 // relocating trivially: values and members have no pointers into themselves.
 void* ResizeBlock(void* block, std::size_t old_bytes, std::size_t used, std::size_t new_bytes);
@@ -142,8 +153,10 @@ class CompactString {
     other.inline_size_ = 0;
   }
   void Release() noexcept {
-    if (inline_size_ == kLarge) value_internal::FreeBlock(LargeData(), LargeSize());
-    if (inline_size_ == kLargeInArena) value_internal::ReleaseArenaBlock(LargeData());
+    if (IsLarge()) {
+      value_internal::FreeBlock(LargeData(),
+                                inline_size_ == kLarge ? LargeSize() : value_internal::kArenaBlock);
+    }
   }
 
   value_internal::Kind kind_ = value_internal::Kind::kString;
@@ -247,11 +260,7 @@ class ElementBlock {
   }
   void DestroyAll() noexcept {
     for (T& element : *this) element.~T();
-    if (capacity_log2_ == kInArena) {
-      ReleaseArenaBlock(data_);
-    } else {
-      FreeBlock(data_, capacity() * sizeof(T));
-    }
+    FreeBlock(data_, capacity_log2_ == kInArena ? kArenaBlock : capacity() * sizeof(T));
   }
   // Leaves the block empty without touching what it held.
   void Forget() noexcept {
