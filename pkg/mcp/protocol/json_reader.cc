@@ -291,8 +291,11 @@ class Reader {
       return ExpectEnd();
     }
     for (;;) {
-      std::string key;
-      Result<void> read_key = ReadKey(key);
+      // The key's text, if it had to be decoded, must outlive the member's
+      // value, which may decode into the shared scratch text.
+      std::string decoded_key;
+      std::string_view key;
+      Result<void> read_key = ReadKey(decoded_key, key);
       if (!read_key.ok()) return read_key;
       Result<void> member = ReadMember(key, fields, mismatch);
       if (!member.ok()) return member;
@@ -354,17 +357,18 @@ class Reader {
   // Puts the next member of the innermost object on the stack with its key.
   Result<void> StartMember() {
     members_.emplace_back();
-    Result<void> read = ReadKey(text_);
-    if (read.ok()) members_.back().key = CompactString(text_, arena_);
+    std::string_view key;
+    Result<void> read = ReadKey(text_, key);
+    if (read.ok()) members_.back().key = CompactString(key, arena_);
     return read;
   }
 
   // Reads `"key"` and the colon after it, with the whitespace around them.
-  Result<void> ReadKey(std::string& key) {
+  Result<void> ReadKey(std::string& scratch, std::string_view& key) {
     SkipWhitespace();
     if (AtEnd()) return UnexpectedEnd();
     if (*p_ != '"') return Unexpected("looking for beginning of object key string");
-    Result<void> read = ReadString(key);
+    Result<void> read = ReadString(scratch, key);
     if (!read.ok()) return read;
     SkipWhitespace();
     if (AtEnd()) return UnexpectedEnd();
@@ -376,9 +380,10 @@ class Reader {
   Result<void> ReadScalar(Value& out) {
     switch (*p_) {
       case '"': {
-        Result<void> read = ReadString(text_);
+        std::string_view text;
+        Result<void> read = ReadString(text_, text);
         if (!read.ok()) return read;
-        out = Value(CompactString(text_, arena_));
+        out = Value(CompactString(text, arena_));
         return {};
       }
       case 't':
@@ -480,12 +485,34 @@ class Reader {
     while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
   }
 
-  // Reads a string literal at `p_` (on its opening quote) into `out`.
-  Result<void> ReadString(std::string& out) {
+  // Reads a string literal at `p_` (on its opening quote). `text` views its
+  // text: in the input when the literal is plain ASCII with no escape, as
+  // most are, else in `scratch`, where it was decoded.
+  Result<void> ReadString(std::string& scratch, std::string_view& text) {
     ++p_;
     const char* run = p_;
     SkipPlainStringBytes();
-    out.assign(run, p_);
+    if (p_ != end_ && *p_ == '"') {
+      text = std::string_view(run, static_cast<std::size_t>(p_ - run));
+      ++p_;
+      return {};
+    }
+    scratch.assign(run, p_);
+    Result<void> read = DecodeRestOfString(scratch);
+    text = scratch;
+    return read;
+  }
+
+  // Reads a string literal at `p_` (on its opening quote) into `out`.
+  Result<void> ReadString(std::string& out) {
+    std::string_view text;
+    Result<void> read = ReadString(out, text);
+    if (read.ok() && text.data() != out.data()) out.assign(text);
+    return read;
+  }
+
+  // Goes on with a string literal from `p_`, appending its text to `out`.
+  Result<void> DecodeRestOfString(std::string& out) {
     for (;;) {
       if (AtEnd()) return UnexpectedEnd();
       const auto c = static_cast<unsigned char>(*p_);
@@ -508,7 +535,7 @@ class Reader {
           p_ += length;
         }
       }
-      run = p_;
+      const char* run = p_;
       SkipPlainStringBytes();
       out.append(run, p_);
     }
