@@ -88,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"negative_zero":-0,"empty_map":{},"zero":0})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Strings are copied word by word, and their last bytes by overlapping
-// moves: a byte that needs care must be caught at any position, whatever the
-// length.
+// Strings are checked and copied by whole words and their tails byte by
+// byte: a byte that needs care must be caught at any position, whatever the
+// length, in values and keys alike.
 TEST(JsonWriterStringTest, EscapesAByteThatNeedsCareAtAnyPosition) {
   for (std::size_t length = 0; length <= 20; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
@@ -104,6 +104,9 @@ TEST(JsonWriterStringTest, EscapesAByteThatNeedsCareAtAnyPosition) {
       Result<std::string> json = WriteJson(Value(text));
       ASSERT_TRUE(json.ok());
       EXPECT_EQ(*json, expected);
+      Result<std::string> keyed = WriteJson(Value::Map{{text, 0}});
+      ASSERT_TRUE(keyed.ok());
+      EXPECT_EQ(*keyed, "{" + expected + ":0}");
     }
   }
 }
