@@ -64,15 +64,41 @@ def get(port, path):
         return reply.status, reply.read().decode()
 
 
-def wait_for_port(port):
+def listening_inodes(port):
+    """The inodes of the sockets listening on `port`, over IPv4 and IPv6."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if local_port == port and fields[3] == "0A":
+                    inodes.add(fields[9])
+    return inodes
+
+
+def listens(process, port):
+    """Whether `process` itself, not another program, listens on `port`."""
+    inodes = listening_inodes(port)
+    fd_dir = f"/proc/{process.pid}/fd"
+    try:
+        links = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+    except OSError:
+        return False
+    return any(link == f"socket:[{inode}]" for link in links for inode in inodes)
+
+
+def wait_until_listening(process, ports):
+    """False when the process ended first, as when another program took a port."""
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError(f"nothing listens on port {port}")
+        if process.poll() is not None:
+            return False
+        if all(listens(process, port) for port in ports):
+            return True
+        time.sleep(0.05)
+    raise AssertionError(f"the server does not listen on {ports}")
 
 
 class KubernetesManifestTest(unittest.TestCase):
@@ -87,15 +113,19 @@ class KubernetesManifestTest(unittest.TestCase):
         cls.settings = help_defaults()
 
     def setUp(self):
-        self.local_ports = {"mcp": free_port(), "metrics": free_port()}
-        environment = dict(os.environ, **self.env)
-        environment["MCP_PORT"] = str(self.local_ports["mcp"])
-        environment["MCP_METRICS_PORT"] = str(self.local_ports["metrics"])
-        self.server = subprocess.Popen([BINARY], env=environment, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.server.wait)
-        self.addCleanup(self.server.kill)
-        wait_for_port(self.local_ports["mcp"])
-        wait_for_port(self.local_ports["metrics"])
+        # Other tests pick free ports at the same time: a port taken between
+        # the pick and the server's bind costs another start.
+        for _ in range(5):
+            self.local_ports = {"mcp": free_port(), "metrics": free_port()}
+            environment = dict(os.environ, **self.env)
+            environment["MCP_PORT"] = str(self.local_ports["mcp"])
+            environment["MCP_METRICS_PORT"] = str(self.local_ports["metrics"])
+            self.server = subprocess.Popen([BINARY], env=environment, stderr=subprocess.DEVNULL)
+            self.addCleanup(self.server.wait)
+            self.addCleanup(self.server.kill)
+            if wait_until_listening(self.server, self.local_ports.values()):
+                return
+        self.fail("the server could not listen on free ports")
 
     def test_kustomization_lists_every_manifest(self):
         files = {name for name in os.listdir(MANIFESTS) if name.endswith(".yaml")}
