@@ -62,8 +62,10 @@ void* AllocateBlock(std::size_t bytes);
 // out, so that releasing either kind stays one call; the common small block
 // goes straight to operator delete.
 inline constexpr std::size_t kArenaBlock = 0;
+// The blocks that do not go to operator delete: arena blocks and large ones.
 void FreeUncachedBlock(void* block, std::size_t bytes) noexcept;
 inline void FreeBlock(void* block, std::size_t bytes) noexcept {
+  // One comparison for 1 to kCachedBlockBytes: kArenaBlock wraps around.
   if (bytes - 1 < kCachedBlockBytes) {
     ::operator delete(block, bytes);
   } else if (block != nullptr) {
