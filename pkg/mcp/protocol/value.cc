@@ -47,13 +47,6 @@ void* ResizeBlock(void* block, std::size_t old_bytes, std::size_t used, std::siz
   return resized;
 }
 
-void* MoveOutOfArena(void* block, std::size_t used, std::size_t new_bytes) {
-  void* moved = AllocateBlock(new_bytes);
-  if (used != 0) std::memcpy(moved, block, used);
-  ReleaseArenaBlock(block);
-  return moved;
-}
-
 void ThrowTooLong() { throw std::length_error("mcp::Value: more than 2^32-1 elements"); }
 
 }  // namespace value_internal
@@ -150,7 +143,7 @@ void ValueList::HandOverBlock(std::size_t first, ValueList& tail) {
   head.size_ = static_cast<std::uint32_t>(first);
   std::memmove(static_cast<void*>(data_), data_ + first, count * sizeof(Value));
   tail.data_ = static_cast<Value*>(value_internal::ResizeBlock(
-      data_, capacity() * sizeof(Value), count * sizeof(Value), count * sizeof(Value)));
+      data_, BlockBytes(), count * sizeof(Value), count * sizeof(Value)));
   tail.size_ = static_cast<std::uint32_t>(count);
   Forget();
   TakeFrom(head);

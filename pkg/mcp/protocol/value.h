@@ -72,16 +72,14 @@ inline void FreeBlock(void* block, std::size_t bytes) noexcept {
     FreeUncachedBlock(block, bytes);
   }
 }
-// Moves the first `used` bytes of `block` into a block of `new_bytes`,
-// relocating trivially: values and members have no pointers into themselves.
+// Moves the first `used` bytes of `block` (of `old_bytes`, or kArenaBlock)
+// into an ordinary block of `new_bytes`, relocating trivially: values and
+// members have no pointers into themselves.
 void* ResizeBlock(void* block, std::size_t old_bytes, std::size_t used, std::size_t new_bytes);
 // A block of `bytes` from `arena` when it takes blocks that large, else null.
 inline void* AllocateFromArena(BlockArena* arena, std::size_t bytes) {
   return arena != nullptr && bytes <= BlockArena::kLargestBlock ? arena->Allocate(bytes) : nullptr;
 }
-// Moves the first `used` bytes of an arena's block into an ordinary block of
-// `new_bytes` and releases the arena's block.
-void* MoveOutOfArena(void* block, std::size_t used, std::size_t new_bytes);
 // Lists, maps and strings count their elements in 32 bits.
 inline constexpr std::size_t kMaxElements = 0xFFFFFFFF;
 [[noreturn]] void ThrowTooLong();
@@ -192,8 +190,7 @@ class ElementBlock {
   }
   void shrink_to_fit() {
     if (capacity_log2_ >= kInArena) return;
-    data_ = static_cast<T*>(
-        ResizeBlock(data_, capacity() * sizeof(T), size_ * sizeof(T), size_ * sizeof(T)));
+    data_ = static_cast<T*>(ResizeBlock(data_, BlockBytes(), size_ * sizeof(T), size_ * sizeof(T)));
     capacity_log2_ = kExact;
   }
   void clear() noexcept {
@@ -254,15 +251,16 @@ class ElementBlock {
     const std::size_t target = wanted > 2 * std::size_t{size_} ? wanted : 2 * std::size_t{size_};
     const int log2 = std::bit_width(std::bit_ceil(target)) - 1;
     const std::size_t new_bytes = (std::size_t{1} << log2) * sizeof(T);
-    data_ = static_cast<T*>(
-        capacity_log2_ == kInArena
-            ? MoveOutOfArena(data_, size_ * sizeof(T), new_bytes)
-            : ResizeBlock(data_, capacity() * sizeof(T), size_ * sizeof(T), new_bytes));
+    data_ = static_cast<T*>(ResizeBlock(data_, BlockBytes(), size_ * sizeof(T), new_bytes));
     capacity_log2_ = static_cast<std::uint8_t>(log2);
   }
   void DestroyAll() noexcept {
     for (T& element : *this) element.~T();
-    FreeBlock(data_, capacity_log2_ == kInArena ? kArenaBlock : capacity() * sizeof(T));
+    FreeBlock(data_, BlockBytes());
+  }
+  // The block's size as FreeBlock and ResizeBlock take it.
+  std::size_t BlockBytes() const {
+    return capacity_log2_ == kInArena ? kArenaBlock : capacity() * sizeof(T);
   }
   // Leaves the block empty without touching what it held.
   void Forget() noexcept {
