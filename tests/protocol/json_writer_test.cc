@@ -88,25 +88,34 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"negative_zero":-0,"empty_map":{},"zero":0})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Strings are checked and copied by whole words and their tails byte by
-// byte: a byte that needs care must be caught at any position, whatever the
-// length, in values and keys alike.
+// Strings are checked and copied sixteen bytes at a time, short ones in
+// place: a byte that needs care must be caught at any position, whatever the
+// length, in values and keys alike, and the bytes next to each class of care
+// bytes must be copied as they are.
 TEST(JsonWriterStringTest, EscapesAByteThatNeedsCareAtAnyPosition) {
-  for (std::size_t length = 0; length <= 20; ++length) {
-    for (std::size_t at = 0; at <= length; ++at) {
-      std::string text(length, 'a');
-      std::string expected = "\"" + text + "\"";
-      if (at < length) {
-        text[at] = '<';
-        expected.replace(at + 1, 1, "\\u003c");
+  struct Case {
+    char byte;
+    std::string_view written;
+  };
+  constexpr Case kCases[] = {
+      {'<', "\\u003c"}, {'"', "\\\""},    {'\x1f', "\\u001f"}, {'\x80', "\\ufffd"},
+      {' ', " "},       {'\x7f', "\x7f"}, {'=', "="},
+  };
+  for (const Case& c : kCases) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = c.byte;
+        std::string expected = "\"";
+        expected.append(text, 0, at).append(c.written).append(text, at + 1).push_back('"');
+        SCOPED_TRACE(text);
+        Result<std::string> json = WriteJson(Value(text));
+        ASSERT_TRUE(json.ok());
+        EXPECT_EQ(*json, expected);
+        Result<std::string> keyed = WriteJson(Value::Map{{text, 0}});
+        ASSERT_TRUE(keyed.ok());
+        EXPECT_EQ(*keyed, "{" + expected + ":0}");
       }
-      SCOPED_TRACE(text);
-      Result<std::string> json = WriteJson(Value(text));
-      ASSERT_TRUE(json.ok());
-      EXPECT_EQ(*json, expected);
-      Result<std::string> keyed = WriteJson(Value::Map{{text, 0}});
-      ASSERT_TRUE(keyed.ok());
-      EXPECT_EQ(*keyed, "{" + expected + ":0}");
     }
   }
 }

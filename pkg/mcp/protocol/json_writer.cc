@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -13,30 +12,37 @@
 namespace mcp {
 namespace {
 
-// Bytes that cannot be copied straight into a JSON string: control bytes, the
-// quote, the backslash, the HTML-sensitive <, > and &, and every non-ASCII
-// byte (checked as UTF-8 before it is copied).
-constexpr std::array<bool, 256> kNeedsCare = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
-  table['"'] = table['\\'] = table['<'] = table['>'] = table['&'] = true;
-  return table;
-}();
+// Strings are looked at sixteen bytes at a time, in a vector of the
+// compiler's (GCC and Clang lower it to SSE2 on x86-64 and to NEON on Arm).
+using ByteBlock = unsigned char __attribute__((vector_size(16)));
+using SignedByteBlock = signed char __attribute__((vector_size(16)));
+constexpr std::size_t kBlockBytes = sizeof(ByteBlock);
+static_assert(std::endian::native == std::endian::little, "FirstMarked counts from the low end");
 
-// The same set eight bytes at a time: a mask whose lowest set bit marks the
-// first byte that needs care, or 0 when all eight can be copied. Bytes are
-// taken in little-endian order; bits above the lowest may be spurious.
-std::uint64_t CareByteMask(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto bytes_equal_to = [word](unsigned char c) {
-    const std::uint64_t x = word ^ (kOnes * c);
-    return (x - kOnes) & ~x & kHighs;
-  };
-  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
-  return control | bytes_equal_to('"') | bytes_equal_to('\\') | bytes_equal_to('<') |
-         bytes_equal_to('>') | bytes_equal_to('&') | (word & kHighs);
+ByteBlock LoadBlock(const void* bytes) {
+  ByteBlock block;
+  std::memcpy(&block, bytes, sizeof block);
+  return block;
+}
+
+// Marks with 0xFF each byte that cannot be copied straight into a JSON
+// string: control bytes, the quote, the backslash, the HTML-sensitive <, >
+// and &, and every non-ASCII byte (checked as UTF-8 before it is copied).
+ByteBlock CareBytes(ByteBlock block) {
+  // As signed bytes, the control bytes and every byte from 0x80 on are below
+  // 0x20 together.
+  const auto marked = (reinterpret_cast<SignedByteBlock>(block) < 0x20) | (block == '"') |
+                      (block == '\\') | (block == '<') | (block == '>') | (block == '&');
+  return reinterpret_cast<ByteBlock>(marked);
+}
+
+// The position of the first marked byte, or 16 when there is none.
+std::size_t FirstMarked(ByteBlock marks) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &marks, sizeof halves);
+  if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+  if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+  return kBlockBytes;
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -142,10 +148,10 @@ char* PutCareful(std::string_view text, std::size_t& i, char* out) {
 // asked for stays small however long the string is.
 constexpr std::size_t kSliceBytes = 4096;
 // Every input byte becomes at most six output bytes (a \u escape); a slice
-// may end inside a UTF-8 sequence and finish it (three bytes more), and the
-// word loop stores eight bytes where it may keep fewer.
+// may end inside a UTF-8 sequence and finish it (three bytes more), and a
+// whole block is stored where fewer of its bytes may be kept.
 constexpr std::size_t kMaxBytesPerInputByte = 6;
-constexpr std::size_t kSliceSlack = 3 * kMaxBytesPerInputByte + 8 + 2;
+constexpr std::size_t kSliceSlack = 3 * kMaxBytesPerInputByte + kBlockBytes + 2;
 
 void PutString(std::string_view text, Output& output) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -155,26 +161,19 @@ void PutString(std::string_view text, Output& output) {
   *out++ = '"';
   for (;;) {
     const std::size_t slice_end = std::min(size, i + kSliceBytes);
-    while (i + 8 <= slice_end) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + i, sizeof word);
-      std::memcpy(out, &word, sizeof word);
-      const std::uint64_t mask = CareByteMask(word);
-      if (mask == 0) {
-        i += 8;
-        out += 8;
-        continue;
-      }
-      const std::size_t plain = static_cast<std::size_t>(std::countr_zero(mask)) / 8;
-      i += plain;
-      out = PutCareful(text, i, out + plain);
-    }
     while (i < slice_end) {
-      if (kNeedsCare[bytes[i]]) {
-        out = PutCareful(text, i, out);
+      const std::size_t left = slice_end - i;
+      ByteBlock block{};
+      if (left >= kBlockBytes) {
+        block = LoadBlock(bytes + i);
       } else {
-        *out++ = static_cast<char>(bytes[i++]);
+        std::memcpy(&block, bytes + i, left);
       }
+      std::memcpy(out, &block, sizeof block);
+      const std::size_t plain = std::min(FirstMarked(CareBytes(block)), left);
+      i += plain;
+      out += plain;
+      if (plain < kBlockBytes && i < slice_end) out = PutCareful(text, i, out);
     }
     if (i >= size) break;
     output.Commit(out);
@@ -182,6 +181,26 @@ void PutString(std::string_view text, Output& output) {
   }
   *out++ = '"';
   output.Commit(out);
+}
+
+// A short string kept inside its CompactString is looked at in one block
+// loaded from the object itself, which is always whole and initialised.
+void PutString(const CompactString& text, Output& output) {
+  if (!text.is_inline()) return PutString(text.view(), output);
+  static_assert(sizeof(CompactString) == kBlockBytes);
+  const ByteBlock object = LoadBlock(&text);
+  // The bytes in front of the text are no part of it.
+  constexpr ByteBlock kTextBytes = {0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::size_t size = text.size();
+  if (FirstMarked(CareBytes(object) & kTextBytes) < CompactString::kInlineAt + size) {
+    return PutString(text.view(), output);
+  }
+  char* out = output.Room(kBlockBytes + 2);
+  out[0] = '"';
+  std::memcpy(out + 1, text.data(), CompactString::kInlineCapacity);
+  out[1 + size] = '"';
+  output.Commit(out + size + 2);
 }
 
 // Doubles as JSON numbers: plain decimals for magnitudes in [1e-6, 1e21) and
@@ -229,7 +248,7 @@ class Writer {
         PutDouble(value.as_double(), out_);
         return true;
       case Value::Kind::kString:
-        PutString(value.as_string(), out_);
+        PutString(value.as_compact_string(), out_);
         return true;
       case Value::Kind::kList:
         return WriteList(value.as_list());

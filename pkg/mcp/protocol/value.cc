@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -93,6 +94,7 @@ bool SortedUnique(std::span<const Member> members) {
 }  // namespace
 
 void CompactString::Assign(std::string_view text, value_internal::BlockArena* arena) {
+  static_assert(offsetof(CompactString, bytes_) == kInlineAt);
   if (text.size() <= kInlineCapacity) {
     inline_size_ = static_cast<std::uint8_t>(text.size());
     if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());

@@ -124,6 +124,13 @@ class CompactString {
   bool empty() const { return size() == 0; }
   char operator[](std::size_t i) const { return data()[i]; }
 
+  // A short text is kept in the object itself, from byte `kInlineAt` on, in
+  // `kInlineCapacity` bytes that are always initialised: they may be read
+  // whole, past the text's end.
+  static constexpr std::size_t kInlineCapacity = 14;
+  static constexpr std::size_t kInlineAt = 2;
+  bool is_inline() const { return !IsLarge(); }
+
   friend bool operator==(const CompactString& a, std::string_view b) { return a.view() == b; }
   friend auto operator<=>(const CompactString& a, std::string_view b) { return a.view() <=> b; }
 
@@ -131,7 +138,6 @@ class CompactString {
   static constexpr std::uint8_t kLarge = 0xFF;
   // A large string whose block an arena handed out.
   static constexpr std::uint8_t kLargeInArena = 0xFE;
-  static constexpr std::size_t kInlineCapacity = 14;
   // Where a large string keeps its size and block within bytes_.
   static constexpr std::size_t kSizeAt = 2;
   static constexpr std::size_t kDataAt = 6;
@@ -439,6 +445,7 @@ class Value {
   std::int64_t as_int() const { return scalar_.payload.i; }
   double as_double() const { return scalar_.payload.d; }
   std::string_view as_string() const { return string_.view(); }
+  const CompactString& as_compact_string() const { return string_; }
   const List& as_list() const { return list_; }
   List& as_list() { return list_; }
   const Map& as_map() const { return map_; }
