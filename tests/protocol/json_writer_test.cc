@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, JsonWriterTest,
-    testing::Values(WriteCase{"html", "a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+    testing::Values(WriteCase{"empty", "", R"("")"},
+                    WriteCase{"html", "a<b>&c", R"("a\u003cb\u003e\u0026c")"},
                     WriteCase{"short_escapes", "\"\\\b\f\n\r\t", R"("\"\\\b\f\n\r\t")"},
                     WriteCase{"control", std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
                     WriteCase{"nul", std::string("\0", 1), R"("\u0000")"},
