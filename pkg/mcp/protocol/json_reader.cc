@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/mcp/protocol/byte_block.h"
 #include "pkg/mcp/protocol/format.h"
 #include "pkg/mcp/protocol/json.h"
 #include "pkg/mcp/protocol/utf8.h"
@@ -30,17 +31,11 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Eight bytes at a time: a mask whose lowest set bit marks the first byte
-// that ends a plain run inside a string (a quote, a backslash, a control byte
-// or a non-ASCII byte), or 0 when all eight are plain. Bytes are taken in
-// little-endian order.
-inline std::uint64_t SpecialByteMask(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
-  return control | zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
-         (word & kHighs);
+// Marks with 0xFF each byte that ends a plain run inside a string: a quote,
+// a backslash, a control byte or a non-ASCII byte.
+byte_block::Block SpecialBytes(byte_block::Block block) {
+  return byte_block::ControlOrNonAscii(block) | byte_block::Equal(block, '"') |
+         byte_block::Equal(block, '\\');
 }
 
 std::string_view KindName(const Value& value) {
@@ -325,7 +320,11 @@ class Reader {
   bool AtEnd() const { return p_ == end_; }
 
   void SkipWhitespace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // Compact JSON has none: one comparison tells for most bytes.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
   }
 
   Failure UnexpectedEnd() const { return Failure("unexpected end of JSON input"); }
@@ -473,14 +472,10 @@ class Reader {
   bool Digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
 
   void SkipPlainStringBytes() {
-    while (end_ - p_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p_, sizeof word);
-      if (const std::uint64_t mask = SpecialByteMask(word)) {
-        p_ += std::countr_zero(mask) / 8;
-        return;
-      }
-      p_ += 8;
+    while (end_ - p_ >= static_cast<std::ptrdiff_t>(byte_block::kBytes)) {
+      const std::size_t plain = byte_block::FirstMarked(SpecialBytes(byte_block::Load(p_)));
+      p_ += plain;
+      if (plain < byte_block::kBytes) return;
     }
     while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
   }

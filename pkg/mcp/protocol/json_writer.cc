@@ -6,43 +6,23 @@
 #include <cstring>
 #include <ostream>
 
+#include "pkg/mcp/protocol/byte_block.h"
 #include "pkg/mcp/protocol/json.h"
 #include "pkg/mcp/protocol/utf8.h"
 
 namespace mcp {
 namespace {
 
-// Strings are looked at sixteen bytes at a time, in a vector of the
-// compiler's (GCC and Clang lower it to SSE2 on x86-64 and to NEON on Arm).
-using ByteBlock = unsigned char __attribute__((vector_size(16)));
-using SignedByteBlock = signed char __attribute__((vector_size(16)));
-constexpr std::size_t kBlockBytes = sizeof(ByteBlock);
-static_assert(std::endian::native == std::endian::little, "FirstMarked counts from the low end");
-
-ByteBlock LoadBlock(const void* bytes) {
-  ByteBlock block;
-  std::memcpy(&block, bytes, sizeof block);
-  return block;
-}
+using byte_block::Block;
+using byte_block::FirstMarked;
 
 // Marks with 0xFF each byte that cannot be copied straight into a JSON
 // string: control bytes, the quote, the backslash, the HTML-sensitive <, >
 // and &, and every non-ASCII byte (checked as UTF-8 before it is copied).
-ByteBlock CareBytes(ByteBlock block) {
-  // As signed bytes, the control bytes and every byte from 0x80 on are below
-  // 0x20 together.
-  const auto marked = (reinterpret_cast<SignedByteBlock>(block) < 0x20) | (block == '"') |
-                      (block == '\\') | (block == '<') | (block == '>') | (block == '&');
-  return reinterpret_cast<ByteBlock>(marked);
-}
-
-// The position of the first marked byte, or 16 when there is none.
-std::size_t FirstMarked(ByteBlock marks) {
-  std::uint64_t halves[2];
-  std::memcpy(halves, &marks, sizeof halves);
-  if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
-  if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
-  return kBlockBytes;
+Block CareBytes(Block block) {
+  using byte_block::Equal;
+  return byte_block::ControlOrNonAscii(block) | Equal(block, '"') | Equal(block, '\\') |
+         Equal(block, '<') | Equal(block, '>') | Equal(block, '&');
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -151,7 +131,7 @@ constexpr std::size_t kSliceBytes = 4096;
 // may end inside a UTF-8 sequence and finish it (three bytes more), and a
 // whole block is stored where fewer of its bytes may be kept.
 constexpr std::size_t kMaxBytesPerInputByte = 6;
-constexpr std::size_t kSliceSlack = 3 * kMaxBytesPerInputByte + kBlockBytes + 2;
+constexpr std::size_t kSliceSlack = 3 * kMaxBytesPerInputByte + byte_block::kBytes + 2;
 
 void PutString(std::string_view text, Output& output) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -163,9 +143,9 @@ void PutString(std::string_view text, Output& output) {
     const std::size_t slice_end = std::min(size, i + kSliceBytes);
     while (i < slice_end) {
       const std::size_t left = slice_end - i;
-      ByteBlock block{};
-      if (left >= kBlockBytes) {
-        block = LoadBlock(bytes + i);
+      Block block{};
+      if (left >= byte_block::kBytes) {
+        block = byte_block::Load(bytes + i);
       } else {
         std::memcpy(&block, bytes + i, left);
       }
@@ -173,7 +153,7 @@ void PutString(std::string_view text, Output& output) {
       const std::size_t plain = std::min(FirstMarked(CareBytes(block)), left);
       i += plain;
       out += plain;
-      if (plain < kBlockBytes && i < slice_end) out = PutCareful(text, i, out);
+      if (plain < byte_block::kBytes && i < slice_end) out = PutCareful(text, i, out);
     }
     if (i >= size) break;
     output.Commit(out);
@@ -187,16 +167,16 @@ void PutString(std::string_view text, Output& output) {
 // loaded from the object itself, which is always whole and initialised.
 void PutString(const CompactString& text, Output& output) {
   if (!text.is_inline()) return PutString(text.view(), output);
-  static_assert(sizeof(CompactString) == kBlockBytes);
-  const ByteBlock object = LoadBlock(&text);
+  static_assert(sizeof(CompactString) == byte_block::kBytes);
+  const Block object = byte_block::Load(&text);
   // The bytes in front of the text are no part of it.
-  constexpr ByteBlock kTextBytes = {0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  constexpr Block kTextBytes = {0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   const std::size_t size = text.size();
   if (FirstMarked(CareBytes(object) & kTextBytes) < CompactString::kInlineAt + size) {
     return PutString(text.view(), output);
   }
-  char* out = output.Room(kBlockBytes + 2);
+  char* out = output.Room(byte_block::kBytes + 2);
   out[0] = '"';
   std::memcpy(out + 1, text.data(), CompactString::kInlineCapacity);
   out[1 + size] = '"';

@@ -1,0 +1,46 @@
+// Sixteen bytes of text looked at at once, in a vector of the compiler's:
+// GCC and Clang lower it to SSE2 on x86-64 and to NEON on Arm. The JSON
+// reader and writer find the bytes that end a plain run of a string with it.
+#ifndef MCP_PROTOCOL_BYTE_BLOCK_H_
+#define MCP_PROTOCOL_BYTE_BLOCK_H_
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace mcp::byte_block {
+
+using Block = unsigned char __attribute__((vector_size(16)));
+using SignedBlock = signed char __attribute__((vector_size(16)));
+inline constexpr std::size_t kBytes = sizeof(Block);
+static_assert(std::endian::native == std::endian::little, "FirstMarked counts from the low end");
+
+// The sixteen bytes from `bytes`, which must all be readable.
+inline Block Load(const void* bytes) {
+  Block block;
+  std::memcpy(&block, bytes, sizeof block);
+  return block;
+}
+
+// Marks with 0xFF the control bytes (below 0x20) and every byte from 0x80 on:
+// as signed bytes, they are below 0x20 together.
+inline Block ControlOrNonAscii(Block block) {
+  return reinterpret_cast<Block>(reinterpret_cast<SignedBlock>(block) < 0x20);
+}
+
+// Marks with 0xFF the bytes equal to `c`.
+inline Block Equal(Block block, unsigned char c) { return reinterpret_cast<Block>(block == c); }
+
+// The position of the first marked byte, or kBytes when there is none.
+inline std::size_t FirstMarked(Block marks) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &marks, sizeof halves);
+  if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+  if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+  return kBytes;
+}
+
+}  // namespace mcp::byte_block
+
+#endif  // MCP_PROTOCOL_BYTE_BLOCK_H_
