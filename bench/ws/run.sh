@@ -4,8 +4,13 @@
 # whole reply, repeat). The core server is measured against two anchors
 # answering the same reply bytes: Node.js with the `ws` package (parsing each
 # message) and a minimal Boost.Beast server (not parsing). They take turns in
-# one run, the server on one core and the load on the other. Then the memory
-# each idle open connection costs, with 10,000 of them.
+# one run, the server on one core and the load on the other.
+#
+# A virtual machine's speed can change by half from one round to the next, so
+# the core server and Beast are then also loaded side by side, at the same
+# time on the same core: both see the same machine, and the CPU time each
+# spends per message (user and system, from /proc) compares them steadily.
+# Last, the memory each idle open connection costs, with 10,000 of them.
 #
 #   bench/ws/run.sh                    build in build/, 3 rounds of 10 s each
 #   BUILD_DIR=build-x ROUNDS=5 SECONDS_PER_ROUND=20 IDLE=10000 bench/ws/run.sh
@@ -78,6 +83,39 @@ done
 
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# CPU time of a process so far, in clock ticks (user and system).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# Microseconds of CPU per message for ours and Beast, loaded side by side.
+side_ratios=""
+for round in $(seq "$rounds"); do
+  loads=()
+  for name in ours beast; do
+    taskset -c "$client_cpu" "$load" load "${port[$name]}" "$connections" "$seconds" \
+      "$work/request.json" > "$work/side-$name.out" &
+    loads+=($!)
+  done
+  sleep 1 # the load's warm-up
+  declare -A ticks_before ticks_used
+  for name in ours beast; do ticks_before[$name]=$(cpu_ticks "${pid[$name]}"); done
+  sleep "$seconds"
+  for name in ours beast; do
+    ticks_used[$name]=$(($(cpu_ticks "${pid[$name]}") - ticks_before[$name]))
+  done
+  wait "${loads[@]}"
+  line="side by side $round:"
+  declare -A us_per_msg
+  for name in ours beast; do
+    msgs=$(sed 's/msgs_per_s=\([0-9]*\).*/\1/' "$work/side-$name.out")
+    us_per_msg[$name]=$(awk -v t="${ticks_used[$name]}" -v hz="$(getconf CLK_TCK)" -v m="$msgs" \
+      -v s="$seconds" 'BEGIN { printf "%.2f", t / hz * 1e6 / (m * s) }')
+    line+=" $name msgs_per_s=$msgs cpu_us_per_msg=${us_per_msg[$name]}"
+  done
+  echo "$line"
+  side_ratios+="$(awk -v o="${us_per_msg[ours]}" -v b="${us_per_msg[beast]}" \
+    'BEGIN { printf "%.3f", b / o }') "
+done
+
 # One idle upgraded connection after another, until there are $idle_connections.
 idle_growth() {
   local name=$1 before after
@@ -110,5 +148,6 @@ for name in "${servers[@]}"; do
     "$(echo "${p50[$name]}" | median)" "$(echo "${p99[$name]}" | median)" "${growth[$name]}"
 done
 awk -v o="${rate[ours]}" -v n="${rate[node]}" -v b="${rate[beast]}" \
-  'BEGIN { printf "\nours/node msgs/s: %.2fx (target >= 2)\nours/beast msgs/s: %.2fx (target >= 0.85)\n", o / n, o / b }'
+  'BEGIN { printf "\nours/node msgs/s: %.2fx (target >= 2)\nours/beast msgs/s: %.2fx (target >= 1)\n", o / n, o / b }'
 echo "p99 ours / node: $(median <<< "${p99[ours]}") / $(median <<< "${p99[node]}") us (target <= 0.5x)"
+echo "side by side, beast's CPU per message / ours: $(median <<< "$side_ratios") (median of $side_ratios)"
