@@ -89,24 +89,26 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::failProto
   co_return ReadOutcome{};
 }
 
-// Reads what comes next into the empty inbox. Under load the peer has
-// usually sent its next message by the time the other connections had their
-// turn, so the read comes after one yield and then mostly finds data without
-// waiting. It reads into the inbox's small waiting area: an idle connection
-// holds no read buffer, and the reactor watches the socket without being
-// asked again for every message.
+// Waits until something was read into the empty inbox, or the socket is at
+// least readable. Under load the peer has usually sent its next message by
+// the time the other connections had their turn, so after one yield a read
+// that does not wait comes first. Only when nothing came is the reactor asked
+// to watch the socket, with no buffer held meanwhile.
 asio::awaitable<error_code> WebSocketConnection::awaitData() {
   const Clock::time_point yielded = Clock::now();
   co_await asio::post(executor_, asio::deferred);
   hub_.observer().Rescheduled(Clock::now() - yielded);
+  const std::span<char> space = inbox_.PrepareRead();
+  error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(space), ec);
+  inbox_.CommitRead(n);
+  if (!ec) co_return ec;
   inbox_.Release();
+  if (ec != asio::error::would_block) co_return ec;
   if (going_away_) co_return asio::error::operation_aborted;
   waiting_between_messages_ = true;
-  const std::span<char> space = inbox_.PrepareWaitingRead();
-  auto [ec, n] =
-      co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
+  std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
   waiting_between_messages_ = false;
-  inbox_.CommitRead(n);
   co_return ec;
 }
 
