@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -152,7 +153,10 @@ std::unique_ptr<ServerProcess> StartWithFewDescriptors(int port) {
   auto server = ServerProcess::Spawn(
       {{"MCP_PORT", std::to_string(port)}, {"MCP_METRICS_PORT", std::to_string(FreePort())}},
       wrapper);
-  if (!server->WaitUntilListening(port)) return nullptr;
+  const bool listening = server->WaitUntilListening(port);
+  // The shell has replaced itself with the server by now.
+  std::remove(wrapper.c_str());
+  if (!listening) return nullptr;
   return server;
 }
 
