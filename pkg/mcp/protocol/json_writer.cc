@@ -169,6 +169,7 @@ void PutString(const CompactString& text, Output& output) {
   static_assert(sizeof(CompactString) == byte_block::kBytes);
   const Block object = byte_block::Load(&text);
   // The bytes in front of the text are no part of it.
+  static_assert(CompactString::kInlineAt == 2, "kTextBytes leaves out the bytes in front");
   constexpr Block kTextBytes = {0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   const std::size_t size = text.size();
