@@ -74,11 +74,11 @@ mcp::CallToolResponse handleAgentRestartTool(const mcp::RequestContext&,
 }
 
 mcp::CallToolResponse handleSafetyMetricsTool(const mcp::RequestContext&, const mcp::Value::Map&) {
-  return mcp::CallToolResponse{
-      mcp::MakeList(mcp::TextContent("🛡️ Safety System: All systems operational"),
-                    mcp::ResourceContentItem("quillmar://safety/metrics",
-                                             mcp::Format("Safety Metrics: %+v", SafetyMetrics()),
-                                             "application/json"))};
+  return mcp::CallToolResponse{mcp::MakeList(
+      mcp::TextContent(mcp::StaticText("🛡️ Safety System: All systems operational")),
+      mcp::ResourceContentItem("quillmar://safety/metrics",
+                               mcp::Format("Safety Metrics: %+v", SafetyMetrics()),
+                               "application/json"))};
 }
 
 mcp::CallToolResponse handleSafetyTestTool(const mcp::RequestContext&,

@@ -35,10 +35,10 @@ mcp::Value ValidationResult() {
 mcp::CallToolResponse handleAnalyzeTool(const mcp::RequestContext&,
                                         const mcp::Value::Map& arguments) {
   const std::string file_path = StringArgument(arguments, "filePath");
-  return mcp::CallToolResponse{
-      mcp::MakeList(mcp::TextContent(mcp::Format("✅ Analysis complete for %s", file_path)),
-                    mcp::ResourceContentItem("quillmar://analysis/result", "Analysis Result",
-                                             "application/json"))};
+  return mcp::CallToolResponse{mcp::MakeList(
+      mcp::TextContent(mcp::Format("✅ Analysis complete for %s", file_path)),
+      mcp::ResourceContentItem("quillmar://analysis/result", mcp::StaticText("Analysis Result"),
+                               "application/json"))};
 }
 
 mcp::CallToolResponse handleGenerateTool(const mcp::RequestContext&,

@@ -161,13 +161,13 @@ std::array<JsonField, 2> JsonFields(GetPromptRequest& request) {
 // order and adopted as they are, which spares the moves a braced map makes.
 // Both content shapes are built from members already in key order, held on
 // the stack until the map takes them.
-Value TextContent(std::string_view text) {
-  Member members[] = {{"text", text}, {"type", "text"}};
+Value TextContent(CompactString text) {
+  Member members[] = {{"text", std::move(text)}, {"type", "text"}};
   return Value::Map::FromUnsorted(members);
 }
 
-Value ResourceContentItem(std::string_view uri, std::string_view text, std::string_view mime_type) {
-  Member resource[] = {{"mimeType", mime_type}, {"text", text}, {"uri", uri}};
+Value ResourceContentItem(StaticText uri, CompactString text, StaticText mime_type) {
+  Member resource[] = {{"mimeType", mime_type}, {"text", std::move(text)}, {"uri", uri}};
   Member item[] = {{"resource", Value::Map::FromUnsorted(resource)}, {"type", "resource"}};
   return Value::Map::FromUnsorted(item);
 }

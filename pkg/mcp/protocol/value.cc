@@ -93,21 +93,14 @@ bool SortedUnique(std::span<const Member> members) {
 
 }  // namespace
 
-void CompactString::Assign(std::string_view text, value_internal::BlockArena* arena) {
+void CompactString::AssignLong(std::string_view text, value_internal::BlockArena* arena) {
   static_assert(offsetof(CompactString, bytes_) == kInlineAt);
-  if (text.size() <= kInlineCapacity) {
-    inline_size_ = static_cast<std::uint8_t>(text.size());
-    if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
-    return;
-  }
   if (text.size() > value_internal::kMaxElements) value_internal::ThrowTooLong();
   auto* data = static_cast<char*>(value_internal::AllocateFromArena(arena, text.size()));
   inline_size_ = data != nullptr ? kLargeInArena : kLarge;
   if (data == nullptr) data = static_cast<char*>(value_internal::AllocateBlock(text.size()));
   std::memcpy(data, text.data(), text.size());
-  const auto size = static_cast<std::uint32_t>(text.size());
-  std::memcpy(bytes_ + kSizeAt, &size, sizeof size);
-  std::memcpy(bytes_ + kDataAt, &data, sizeof data);
+  SetLarge(data, text.size());
 }
 
 ValueList::ValueList(std::initializer_list<Value> values) {

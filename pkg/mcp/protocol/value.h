@@ -86,6 +86,22 @@ inline constexpr std::size_t kMaxElements = 0xFFFFFFFF;
 
 }  // namespace value_internal
 
+// Text that lasts as long as the program: a string literal, checked when
+// compiling. A string made from it refers to the literal instead of copying it.
+//
+//   mcp::Value uri = mcp::StaticText("quillmar://analysis/result");
+class StaticText {
+ public:
+  template <std::size_t N>
+  consteval StaticText(const char (&literal)[N]) noexcept  // NOLINT: implicit
+      : text_(literal, N - 1) {}
+
+  constexpr std::string_view view() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 // An owned string of up to 4 GiB in 16 bytes: up to 14 bytes in place, longer
 // ones in a block of their own. Map keys are these.
 class CompactString {
@@ -97,7 +113,24 @@ class CompactString {
   // A long text's block comes from `arena`, when given one that takes blocks
   // that large.
   CompactString(std::string_view text, value_internal::BlockArena* arena) { Assign(text, arena); }
-  CompactString(const CompactString& other) { Assign(other.view(), nullptr); }
+  // A long static text is referred to, not copied, and never freed.
+  CompactString(StaticText text) noexcept {  // NOLINT: implicit
+    const std::string_view view = text.view();
+    if (view.size() <= kInlineCapacity) {
+      inline_size_ = static_cast<std::uint8_t>(view.size());
+      CopyShort(view.data(), view.size());
+    } else {
+      inline_size_ = kLargeStatic;
+      SetLarge(view.data(), view.size());
+    }
+  }
+  CompactString(const CompactString& other) {
+    if (!other.OwnsBlock()) {
+      std::memcpy(static_cast<void*>(this), &other, sizeof *this);
+    } else {
+      AssignLong(other.view(), nullptr);
+    }
+  }
   CompactString(CompactString&& other) noexcept { TakeFrom(other); }
   CompactString& operator=(const CompactString& other) {
     if (this != &other) {
@@ -138,11 +171,14 @@ class CompactString {
   static constexpr std::uint8_t kLarge = 0xFF;
   // A large string whose block an arena handed out.
   static constexpr std::uint8_t kLargeInArena = 0xFE;
+  // A large string that refers to a StaticText.
+  static constexpr std::uint8_t kLargeStatic = 0xFD;
   // Where a large string keeps its size and block within bytes_.
   static constexpr std::size_t kSizeAt = 2;
   static constexpr std::size_t kDataAt = 6;
 
-  bool IsLarge() const { return inline_size_ >= kLargeInArena; }
+  bool IsLarge() const { return inline_size_ >= kLargeStatic; }
+  bool OwnsBlock() const { return inline_size_ >= kLargeInArena; }
   std::uint32_t LargeSize() const {
     std::uint32_t size;
     std::memcpy(&size, bytes_ + kSizeAt, sizeof size);
@@ -153,13 +189,40 @@ class CompactString {
     std::memcpy(&data, bytes_ + kDataAt, sizeof data);
     return data;
   }
-  void Assign(std::string_view text, value_internal::BlockArena* arena);
+  // A short text is copied here, inline, where a literal's known size folds
+  // the copy into a few stores; a long one takes a block (value.cc).
+  void Assign(std::string_view text, value_internal::BlockArena* arena) {
+    if (text.size() > kInlineCapacity) return AssignLong(text, arena);
+    inline_size_ = static_cast<std::uint8_t>(text.size());
+    CopyShort(text.data(), text.size());
+  }
+  void AssignLong(std::string_view text, value_internal::BlockArena* arena);
+  void SetLarge(const char* data, std::size_t size) {
+    const auto size32 = static_cast<std::uint32_t>(size);
+    std::memcpy(bytes_ + kSizeAt, &size32, sizeof size32);
+    std::memcpy(bytes_ + kDataAt, &data, sizeof data);
+  }
+  // Copies up to kInlineCapacity bytes in two overlapping moves, sparing a
+  // call to memcpy for each of the many short keys and values of a message.
+  void CopyShort(const char* text, std::size_t size) {
+    if (size >= 8) {
+      std::memcpy(bytes_, text, 8);
+      std::memcpy(bytes_ + size - 8, text + size - 8, 8);
+    } else if (size >= 4) {
+      std::memcpy(bytes_, text, 4);
+      std::memcpy(bytes_ + size - 4, text + size - 4, 4);
+    } else if (size > 0) {
+      bytes_[0] = text[0];
+      bytes_[size / 2] = text[size / 2];
+      bytes_[size - 1] = text[size - 1];
+    }
+  }
   void TakeFrom(CompactString& other) noexcept {
     std::memcpy(static_cast<void*>(this), &other, sizeof *this);
     other.inline_size_ = 0;
   }
   void Release() noexcept {
-    if (IsLarge()) {
+    if (OwnsBlock()) {
       value_internal::FreeBlock(LargeData(),
                                 inline_size_ == kLarge ? LargeSize() : value_internal::kArenaBlock);
     }
@@ -397,6 +460,7 @@ class Value {
   Value(const std::string& s) : string_(s) {}                             // NOLINT: implicit
   Value(const char* s) : string_(s) {}                                    // NOLINT: implicit
   Value(CompactString s) noexcept : string_(std::move(s)) {}              // NOLINT: implicit
+  Value(StaticText s) noexcept : string_(s) {}                            // NOLINT: implicit
   Value(List list) noexcept : list_(std::move(list)) {}                   // NOLINT: implicit
   Value(Map map) noexcept : map_(std::move(map)) {}                       // NOLINT: implicit
   Value(Record record);                                                   // NOLINT: implicit
