@@ -17,8 +17,10 @@ std::span<char> Inbox::PrepareRead() {
     // it is looked at.
     storage_ =
         spare != nullptr ? std::move(spare) : std::make_unique_for_overwrite<char[]>(kCapacity);
+    std::memcpy(storage_.get(), waiting_.data() + begin_, size());
+  } else {
+    std::memmove(storage_.get(), storage_.get() + begin_, size());
   }
-  std::memmove(storage_.get(), storage_.get() + begin_, size());
   end_ = size();
   begin_ = 0;
   return {storage_.get() + end_, kReadSize};

@@ -89,26 +89,32 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::failProto
   co_return ReadOutcome{};
 }
 
-// Waits until something was read into the empty inbox, or the socket is at
-// least readable. Under load the peer has usually sent its next message by
-// the time the other connections had their turn, so after one yield a read
-// that does not wait comes first. Only when nothing came is the reactor asked
-// to watch the socket, with no buffer held meanwhile.
+// Reads what comes next into the empty inbox. Under load the peer has
+// usually sent its next message by the time the other connections had their
+// turn, so after one yield a read that does not wait comes first. Only when
+// nothing came does a read wait in the reactor, into the inbox's small
+// waiting area: an idle connection holds no read buffer, and the reactor,
+// unlike for a readiness wait, need not be asked again to watch the socket.
+// The read that waits is not tried before it is queued, as the socket has
+// just been found empty.
 asio::awaitable<error_code> WebSocketConnection::awaitData() {
   const Clock::time_point yielded = Clock::now();
   co_await asio::post(executor_, asio::deferred);
   hub_.observer().Rescheduled(Clock::now() - yielded);
   const std::span<char> space = inbox_.PrepareRead();
   error_code ec;
-  const std::size_t n = socket_.read_some(asio::buffer(space), ec);
+  std::size_t n = socket_.read_some(asio::buffer(space), ec);
   inbox_.CommitRead(n);
   if (!ec) co_return ec;
   inbox_.Release();
   if (ec != asio::error::would_block) co_return ec;
   if (going_away_) co_return asio::error::operation_aborted;
   waiting_between_messages_ = true;
-  std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+  const std::span<char> waiting = inbox_.PrepareWaitingRead();
+  std::tie(ec, n) =
+      co_await socket_.async_read_some(asio::buffer(waiting.data(), waiting.size()), kNoThrow);
   waiting_between_messages_ = false;
+  inbox_.CommitRead(n);
   co_return ec;
 }
 
