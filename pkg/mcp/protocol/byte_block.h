@@ -29,8 +29,20 @@ inline Block ControlOrNonAscii(Block block) {
   return reinterpret_cast<Block>(reinterpret_cast<SignedBlock>(block) < 0x20);
 }
 
+// Marks with 0xFF every byte from 0x80 on.
+inline Block NonAscii(Block block) {
+  return reinterpret_cast<Block>(reinterpret_cast<SignedBlock>(block) < 0);
+}
+
 // Marks with 0xFF the bytes equal to `c`.
 inline Block Equal(Block block, unsigned char c) { return reinterpret_cast<Block>(block == c); }
+
+// Whether any byte is marked.
+inline bool AnyMarked(Block marks) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &marks, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
 
 // The position of the first marked byte, or kBytes when there is none.
 inline std::size_t FirstMarked(Block marks) {

@@ -87,9 +87,14 @@ Result<std::string> MarshalResponse(const Response& response) {
       return written.failure();
     }
   }
-  out.append(R"(,"jsonrpc":)");
-  AppendJsonString(response.JSONRPC, out);
-  out.push_back('}');
+  static_assert(kJsonRpcVersion == "2.0", "the literal below writes the version");
+  if (response.JSONRPC == kJsonRpcVersion) {
+    out.append(R"(,"jsonrpc":"2.0"})");
+  } else {
+    out.append(R"(,"jsonrpc":)");
+    AppendJsonString(response.JSONRPC, out);
+    out.push_back('}');
+  }
   return out;
 }
 

@@ -96,6 +96,17 @@ void FillField(const JsonField& field, Value value, std::optional<Failure>& mism
   }
 }
 
+// A text kept in place is ASCII when no byte of its object is non-ASCII: the
+// bytes in front of it hold its kind and size, and those after it are zero.
+// Only other texts are decoded.
+bool IsValidUtf8Text(const CompactString& text) {
+  static_assert(sizeof(CompactString) == byte_block::kBytes);
+  if (text.is_inline() && !byte_block::AnyMarked(byte_block::NonAscii(byte_block::Load(&text)))) {
+    return true;
+  }
+  return IsValidUtf8(text.view());
+}
+
 // Plain values are checked recursively, so only this deep; deeper ones take
 // the way through their text.
 constexpr int kPlainJsonDepth = 64;
@@ -108,14 +119,14 @@ bool IsPlainJsonWithin(const Value& value, int levels) {
     case Value::Kind::kDouble:
       return std::isfinite(value.as_double());
     case Value::Kind::kString:
-      return IsValidUtf8(value.as_string());
+      return IsValidUtf8Text(value.as_compact_string());
     case Value::Kind::kList:
       return levels > 0 && std::ranges::all_of(value.as_list(), [&](const Value& element) {
                return IsPlainJsonWithin(element, levels - 1);
              });
     case Value::Kind::kMap:
       return levels > 0 && std::ranges::all_of(value.as_map(), [&](const Member& member) {
-               return IsValidUtf8(member.key) && IsPlainJsonWithin(member.value, levels - 1);
+               return IsValidUtf8Text(member.key) && IsPlainJsonWithin(member.value, levels - 1);
              });
     case Value::Kind::kInt:
     case Value::Kind::kRecord:
@@ -505,7 +516,9 @@ class Reader {
   }
 
   // Goes on with a string literal from `p_`, appending its text to `out`.
-  Result<void> DecodeRestOfString(std::string& out) {
+  // Kept out of line: most strings need no decoding, and their reading stays
+  // small enough to be inlined where it is called.
+  [[gnu::noinline]] Result<void> DecodeRestOfString(std::string& out) {
     for (;;) {
       if (AtEnd()) return UnexpectedEnd();
       const auto c = static_cast<unsigned char>(*p_);

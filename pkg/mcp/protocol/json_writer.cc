@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -33,18 +34,20 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // is finished.
 class Output {
  public:
-  explicit Output(std::string& out) : out_(out), size_(out.size()) {}
+  explicit Output(std::string& out)
+      : out_(out), data_(out.data()), size_(out.size()), limit_(out.size()) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output() { out_.resize(size_); }
 
   // Where the next `n` bytes go; there is room for them.
   char* Room(std::size_t n) {
-    if (out_.size() - size_ < n) out_.resize(std::max(size_ + n, out_.capacity()));
-    return out_.data() + size_;
+    if (limit_ - size_ < n) [[unlikely]]
+      Grow(n);
+    return data_ + size_;
   }
   // Takes the bytes stored from Room() up to `end`.
-  void Commit(char* end) { size_ = static_cast<std::size_t>(end - out_.data()); }
+  void Commit(char* end) { size_ = static_cast<std::size_t>(end - data_); }
 
   void Put(char c) { *Room(1) = c, ++size_; }
   void Put(std::string_view text) {
@@ -56,8 +59,18 @@ class Output {
   void Truncate(std::size_t size) { size_ = size; }
 
  private:
+  // Out of line, so that the many small pieces that only ask for room stay
+  // small themselves.
+  [[gnu::noinline]] void Grow(std::size_t n) {
+    out_.resize(std::max(size_ + n, out_.capacity()));
+    data_ = out_.data();
+    limit_ = out_.size();
+  }
+
   std::string& out_;
+  char* data_;
   std::size_t size_;
+  std::size_t limit_;
 };
 
 char* PutUnicodeEscape(char32_t code, char* out) {
@@ -162,18 +175,28 @@ void PutString(std::string_view text, Output& output) {
   output.Commit(out);
 }
 
+// For each size of a text kept in place, 0xFF at the bytes of the object
+// that hold it.
+struct InlineTextBytes {
+  alignas(byte_block::kBytes) unsigned char masks[CompactString::kInlineCapacity + 1]
+                                                 [byte_block::kBytes]{};
+};
+constexpr InlineTextBytes kInlineTextBytes = [] {
+  InlineTextBytes table;
+  for (std::size_t size = 0; size <= CompactString::kInlineCapacity; ++size) {
+    for (std::size_t i = 0; i < size; ++i) table.masks[size][CompactString::kInlineAt + i] = 0xFF;
+  }
+  return table;
+}();
+
 // A short string kept inside its CompactString is looked at in one block
 // loaded from the object itself, which is always whole and initialised.
 void PutString(const CompactString& text, Output& output) {
   if (!text.is_inline()) return PutString(text.view(), output);
   static_assert(sizeof(CompactString) == byte_block::kBytes);
-  const Block object = byte_block::Load(&text);
-  // The bytes in front of the text are no part of it.
-  static_assert(CompactString::kInlineAt == 2, "kTextBytes leaves out the bytes in front");
-  constexpr Block kTextBytes = {0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   const std::size_t size = text.size();
-  if (FirstMarked(CareBytes(object) & kTextBytes) < CompactString::kInlineAt + size) {
+  const Block text_bytes = byte_block::Load(kInlineTextBytes.masks[size]);
+  if (byte_block::AnyMarked(CareBytes(byte_block::Load(&text)) & text_bytes)) {
     return PutString(text.view(), output);
   }
   char* out = output.Room(byte_block::kBytes + 2);
@@ -269,9 +292,29 @@ class Writer {
   Output& out_;
 };
 
+// Whether a byte can be copied straight into a JSON string: the bytes
+// CareBytes leaves unmarked.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
+  table['"'] = table['\\'] = table['<'] = table['>'] = table['&'] = false;
+  return table;
+}();
+
+// Strings up to this long are checked byte by byte on their own, which costs
+// less than the block scan's setup for a request id or a version.
+constexpr std::size_t kShortString = 32;
+
 }  // namespace
 
 void AppendJsonString(std::string_view text, std::string& out) {
+  if (text.size() <= kShortString &&
+      std::ranges::all_of(text, [](char c) { return kPlainByte[static_cast<unsigned char>(c)]; })) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   Output output(out);
   PutString(text, output);
 }
