@@ -23,6 +23,26 @@ inline Block Load(const void* bytes) {
   return block;
 }
 
+// The `n` bytes from `bytes` (fewer than kBytes) in the front of a block whose
+// other bytes are left unspecified: two overlapping fixed-size moves rather
+// than a call to memcpy for a string's last few bytes.
+inline Block LoadPartial(const void* bytes, std::size_t n) {
+  const auto* from = static_cast<const unsigned char*>(bytes);
+  unsigned char to[kBytes] = {};
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+  return Load(to);
+}
+
 // Marks with 0xFF the control bytes (below 0x20) and every byte from 0x80 on:
 // as signed bytes, they are below 0x20 together.
 inline Block ControlOrNonAscii(Block block) {

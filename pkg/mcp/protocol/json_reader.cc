@@ -56,11 +56,21 @@ std::string_view KindName(const Value& value) {
   return "value";
 }
 
+// Whether two texts are equal, compared byte by byte: field names are a few
+// bytes long, shorter than the setup of a call to memcmp.
+bool SameShortText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The field a member's key reaches: the one named exactly so, or else the
 // first whose name matches ignoring case.
 const JsonField* MatchField(std::string_view key, std::span<const JsonField> fields) {
   for (const JsonField& field : fields) {
-    if (field.key == key) return &field;
+    if (SameShortText(field.key, key)) return &field;
   }
   for (const JsonField& field : fields) {
     if (EqualFoldUtf8(field.key, key)) return &field;

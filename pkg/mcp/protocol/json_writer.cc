@@ -155,12 +155,8 @@ void PutString(std::string_view text, Output& output) {
     const std::size_t slice_end = std::min(size, i + kSliceBytes);
     while (i < slice_end) {
       const std::size_t left = slice_end - i;
-      Block block{};
-      if (left >= byte_block::kBytes) {
-        block = byte_block::Load(bytes + i);
-      } else {
-        std::memcpy(&block, bytes + i, left);
-      }
+      const Block block = left >= byte_block::kBytes ? byte_block::Load(bytes + i)
+                                                     : byte_block::LoadPartial(bytes + i, left);
       std::memcpy(out, &block, sizeof block);
       const std::size_t plain = std::min(FirstMarked(CareBytes(block)), left);
       i += plain;
