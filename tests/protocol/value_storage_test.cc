@@ -34,6 +34,43 @@ TEST(CompactStringTest, KeepsEveryLengthWholeThroughCopiesAndMoves) {
   }
 }
 
+// Short texts are copied in overlapping moves: a distinct byte at every
+// position shows one that lands in the wrong place, at every length around
+// the in-place capacity.
+TEST(CompactStringTest, KeepsEveryByteOfEveryShortLength) {
+  for (std::size_t length = 0; length <= 20; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + i));
+    const CompactString made{std::string_view(text)};
+    const CompactString copy = made;
+    EXPECT_EQ(made.view(), text) << length;
+    EXPECT_EQ(copy.view(), text) << length;
+    EXPECT_EQ(made.is_inline(), length <= CompactString::kInlineCapacity) << length;
+  }
+}
+
+// A long static text is referred to, not copied; copies of it outlive the
+// original, and it is never freed (the sanitizer build would report that).
+// Written out, it is escaped like any other text.
+TEST(CompactStringTest, RefersToLongStaticTexts) {
+  static constexpr char kUri[] = "quillmar://analysis/result";
+  const CompactString uri{StaticText(kUri)};
+  EXPECT_EQ(uri.data(), kUri);
+  EXPECT_EQ(uri.view(), kUri);
+  EXPECT_TRUE(CompactString(StaticText("text")).is_inline());
+
+  Value copy;
+  {
+    const Value original(StaticText("a literal longer than fourteen bytes"));
+    copy = original;
+  }
+  EXPECT_EQ(copy.as_string(), "a literal longer than fourteen bytes");
+
+  Result<std::string> written = WriteJson(Value(StaticText("<b> & more than 14")));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(*written, R"("\u003cb\u003e \u0026 more than 14")");
+}
+
 // Growth crosses from cached blocks to malloc'd ones that realloc resizes;
 // every element must come through each step in order.
 TEST(ValueListTest, GrowsPastEveryBlockSizeInOrder) {
