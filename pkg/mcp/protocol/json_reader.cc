@@ -148,8 +148,8 @@ bool IsPlainJsonWithin(const Value& value, int levels) {
 // A container under construction while the reader descends. Its finished
 // elements or members wait on the reader's shared scratch stacks from `start`
 // on, so no container grows a vector of its own while it is being read. The
-// member an object is reading waits there too, its key read and its value
-// still to come: the last member on the stack while its value is read.
+// member an object is reading waits there too, once its key is read, its
+// value still to come: the last member on the stack while its value is read.
 struct Frame {
   bool is_object;
   std::size_t start;
@@ -161,9 +161,9 @@ struct Frame {
 class MemberStack : public value_internal::ElementBlock<Member, value_internal::Kind::kMap> {
  public:
   Member& back() { return data_[size_ - 1]; }
-  void emplace_back() {
+  void emplace_back(CompactString key) {
     if (size_ == capacity()) GrowFor(std::size_t{size_} + 1);
-    new (data_ + size_) Member();
+    new (data_ + size_) Member{std::move(key), Value()};
     ++size_;
   }
   // Drops the members from `first` on.
@@ -359,25 +359,20 @@ class Reader {
 
   // Moves the innermost container's pending contents into its value.
   Value CloseFrame() {
-    const Frame& frame = frames_.back();
-    Value value;
-    if (frame.is_object) {
-      value = Value::Map::FromUnsorted(
-          std::span<Member>(members_.begin() + frame.start, members_.end()), arena_);
-      members_.Truncate(frame.start);
-    } else {
-      value = elements_.SplitOff(frame.start, arena_);
-    }
+    const Frame frame = frames_.back();
     frames_.pop_back();
-    return value;
+    if (!frame.is_object) return elements_.SplitOff(frame.start, arena_);
+    Value map = Value::Map::FromUnsorted(
+        std::span<Member>(members_.begin() + frame.start, members_.end()), arena_);
+    members_.Truncate(frame.start);
+    return map;
   }
 
   // Puts the next member of the innermost object on the stack with its key.
   Result<void> StartMember() {
-    members_.emplace_back();
     std::string_view key;
     Result<void> read = ReadKey(text_, key);
-    if (read.ok()) members_.back().key = CompactString(key, arena_);
+    if (read.ok()) members_.emplace_back(CompactString(key, arena_));
     return read;
   }
 
