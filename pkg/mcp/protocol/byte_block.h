@@ -1,6 +1,7 @@
 // Sixteen bytes of text looked at at once, in a vector of the compiler's:
 // GCC and Clang lower it to SSE2 on x86-64 and to NEON on Arm. The JSON
-// reader and writer find the bytes that end a plain run of a string with it.
+// reader and writer find the bytes that end a plain run of a string with it,
+// and WebSocket frames are unmasked with it.
 #ifndef MCP_PROTOCOL_BYTE_BLOCK_H_
 #define MCP_PROTOCOL_BYTE_BLOCK_H_
 

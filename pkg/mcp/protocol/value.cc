@@ -189,7 +189,7 @@ ValueMap ValueMap::FromUnsorted(std::span<Member> members, value_internal::Block
 
 Member* ValueMap::LowerBound(std::string_view key) const {
   return std::lower_bound(data_, data_ + size_, key,
-                          [](const Member& m, std::string_view k) { return m.key.view() < k; });
+                          [](const Member& m, std::string_view k) { return KeyLess(m.key, k); });
 }
 
 const Value* ValueMap::find(std::string_view key) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/mcp/protocol/byte_block.h"
 #include "pkg/mcp/protocol/utf8.h"
 
 namespace mcp::websocket {
@@ -113,18 +114,15 @@ std::string FrameProblems(const FrameHeader& start, bool message_open) {
 }
 
 void ApplyMask(std::span<char> data, const std::array<std::uint8_t, 4>& key, std::uint64_t offset) {
-  // Eight bytes at a time with the key repeated and turned to start at
+  // Sixteen bytes at a time with the key repeated and turned to start at
   // `offset`, then the bytes left over one by one.
-  std::array<std::uint8_t, 8> key_bytes;
+  std::array<std::uint8_t, byte_block::kBytes> key_bytes;
   for (std::size_t i = 0; i < key_bytes.size(); ++i) key_bytes[i] = key[(offset + i) & 3];
-  std::uint64_t word_key;
-  std::memcpy(&word_key, key_bytes.data(), sizeof word_key);
+  const byte_block::Block block_key = byte_block::Load(key_bytes.data());
   std::size_t i = 0;
-  for (; data.size() - i >= 8; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data.data() + i, sizeof word);
-    word ^= word_key;
-    std::memcpy(data.data() + i, &word, sizeof word);
+  for (; data.size() - i >= byte_block::kBytes; i += byte_block::kBytes) {
+    const byte_block::Block block = byte_block::Load(data.data() + i) ^ block_key;
+    std::memcpy(data.data() + i, &block, sizeof block);
   }
   for (; i < data.size(); ++i) {
     data[i] = static_cast<char>(data[i] ^ key[(offset + i) & 3]);
