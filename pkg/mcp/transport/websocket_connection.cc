@@ -49,7 +49,10 @@ asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnec
       std::string().swap(assembled);
       message_hold_.Resize(0);
       if (!reply) continue;
-      if (const error_code ec = co_await send(ws::kText, *reply)) {
+      FrameRest rest;
+      error_code ec;
+      if (!sendAtOnce(ws::kText, *reply, rest, ec)) ec = co_await sendRest(rest);
+      if (ec) {
         Logf("WebSocket write error: %v", ec.message());
         break;
       }

@@ -102,12 +102,22 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   asio::awaitable<ReadOutcome> readMessage(std::string& assembled);
   asio::awaitable<std::optional<ReadOutcome>> answerControl(const ws::FrameHeader& header);
   asio::awaitable<ReadOutcome> failProtocol(std::uint16_t code, std::string_view problem);
+  error_code readWithoutWaiting();
   asio::awaitable<error_code> awaitData();
   asio::awaitable<void> closeGoingAway();
   asio::awaitable<error_code> fill(std::size_t wanted);
   asio::awaitable<error_code> readPayload(const ws::FrameHeader& header, std::string& out);
 
+  // What of a frame is still to be written after the write that did not wait.
+  struct FrameRest {
+    std::array<std::uint8_t, ws::kMaxServerHeaderSize> header;
+    std::size_t header_size = 0;
+    std::string_view payload;
+  };
+
   asio::awaitable<error_code> send(ws::Opcode opcode, std::string_view payload);
+  bool sendAtOnce(ws::Opcode opcode, std::string_view payload, FrameRest& rest, error_code& ec);
+  asio::awaitable<error_code> sendRest(FrameRest rest);
   error_code writeWithoutWaiting(std::array<std::uint8_t, ws::kMaxServerHeaderSize>& header,
                                  std::size_t& header_size, std::string_view& payload);
   asio::awaitable<error_code> sendWithinLimit(ws::Opcode opcode, std::string_view payload);

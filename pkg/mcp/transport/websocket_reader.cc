@@ -25,7 +25,18 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessa
     std::string& assembled) {
   bool message_open = false;
   while (true) {
-    if (inbox_.size() == 0 && co_await awaitData()) co_return ReadOutcome{};
+    if (inbox_.size() == 0) {
+      // Under load the peer has usually sent its next message by the time
+      // the other connections had their turn, so after one yield a read that
+      // does not wait comes first, here rather than in a coroutine of its
+      // own. Only when it finds nothing does a read wait.
+      const Clock::time_point yielded = Clock::now();
+      co_await asio::post(executor_, asio::deferred);
+      hub_.observer().Rescheduled(Clock::now() - yielded);
+      error_code ec = readWithoutWaiting();
+      if (ec == asio::error::would_block) ec = co_await awaitData();
+      if (ec) co_return ReadOutcome{};
+    }
     // The header is usually in the inbox already; a fill is only awaited
     // when it is not.
     if (inbox_.size() < 2 && co_await fill(2)) co_return ReadOutcome{};
@@ -89,29 +100,26 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::failProto
   co_return ReadOutcome{};
 }
 
-// Reads what comes next into the empty inbox. Under load the peer has
-// usually sent its next message by the time the other connections had their
-// turn, so after one yield a read that does not wait comes first. Only when
-// nothing came does a read wait in the reactor, into the inbox's small
-// waiting area: an idle connection holds no read buffer, and the reactor,
-// unlike for a readiness wait, need not be asked again to watch the socket.
-// The read that waits is not tried before it is queued, as the socket has
-// just been found empty.
-asio::awaitable<error_code> WebSocketConnection::awaitData() {
-  const Clock::time_point yielded = Clock::now();
-  co_await asio::post(executor_, asio::deferred);
-  hub_.observer().Rescheduled(Clock::now() - yielded);
+// Reads what the socket holds into the empty inbox, without waiting. When it
+// holds nothing, the inbox gives its storage back.
+error_code WebSocketConnection::readWithoutWaiting() {
   const std::span<char> space = inbox_.PrepareRead();
   error_code ec;
-  std::size_t n = socket_.read_some(asio::buffer(space), ec);
+  const std::size_t n = socket_.read_some(asio::buffer(space), ec);
   inbox_.CommitRead(n);
-  if (!ec) co_return ec;
-  inbox_.Release();
-  if (ec != asio::error::would_block) co_return ec;
+  if (ec) inbox_.Release();
+  return ec;
+}
+
+// Waits for the next message with a read into the inbox's small waiting
+// area: an idle connection holds no read buffer, and the reactor, unlike for
+// a readiness wait, need not be asked again to watch the socket. The read is
+// not tried before it is queued, as the socket has just been found empty.
+asio::awaitable<error_code> WebSocketConnection::awaitData() {
   if (going_away_) co_return asio::error::operation_aborted;
   waiting_between_messages_ = true;
   const std::span<char> waiting = inbox_.PrepareWaitingRead();
-  std::tie(ec, n) =
+  auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(waiting.data(), waiting.size()), kNoThrow);
   waiting_between_messages_ = false;
   inbox_.CommitRead(n);

@@ -26,22 +26,38 @@ constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
 
 }  // namespace
 
-// Writes one final frame and waits until it is out. With nothing queued
-// before it, the frame is written straight away and usually fits whole into
-// the socket; only what does not goes through the queue.
+// Writes one final frame and waits until it is out.
 asio::awaitable<error_code> WebSocketConnection::send(ws::Opcode opcode, std::string_view payload) {
-  std::array<std::uint8_t, ws::kMaxServerHeaderSize> header;
-  std::size_t header_size = ws::EncodeFrameHeader(opcode, payload.size(), header);
-  if (outbox_.empty() && !write_failure_) {
-    if (const error_code ec = writeWithoutWaiting(header, header_size, payload)) {
-      failWrites(ec);
-      co_return ec;
-    }
-    if (header_size == 0 && payload.empty()) co_return error_code();
+  FrameRest rest;
+  error_code ec;
+  if (sendAtOnce(opcode, payload, rest, ec)) co_return ec;
+  co_return co_await sendRest(rest);
+}
+
+// With nothing queued before it, a frame is written straight away and
+// usually fits whole into the socket. True when nothing is left to wait for:
+// the frame is out, or writing failed (`ec`); else `rest` holds what is still
+// to go, for sendRest. Plain, not a coroutine, so that a reply that goes out
+// at once costs no coroutine frame.
+bool WebSocketConnection::sendAtOnce(ws::Opcode opcode, std::string_view payload, FrameRest& rest,
+                                     error_code& ec) {
+  rest.header_size = ws::EncodeFrameHeader(opcode, payload.size(), rest.header);
+  rest.payload = payload;
+  if (!outbox_.empty() || write_failure_) return false;
+  ec = writeWithoutWaiting(rest.header, rest.header_size, rest.payload);
+  if (ec) {
+    failWrites(ec);
+    return true;
   }
+  return rest.header_size == 0 && rest.payload.empty();
+}
+
+// Queues what is left of a frame behind everything queued, and waits until
+// it is out.
+asio::awaitable<error_code> WebSocketConnection::sendRest(FrameRest rest) {
   auto [ec] = co_await asio::async_initiate<decltype(kNoThrow), void(error_code)>(
       [&](auto handler) {
-        enqueue(Outgoing{header, header_size, payload, nullptr, std::move(handler)});
+        enqueue(Outgoing{rest.header, rest.header_size, rest.payload, nullptr, std::move(handler)});
       },
       kNoThrow);
   co_return ec;
