@@ -145,7 +145,7 @@ constexpr std::size_t kSliceBytes = 4096;
 constexpr std::size_t kMaxBytesPerInputByte = 6;
 constexpr std::size_t kSliceSlack = 3 * kMaxBytesPerInputByte + byte_block::kBytes + 2;
 
-void PutString(std::string_view text, Output& output) {
+[[gnu::noinline]] void PutString(std::string_view text, Output& output) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t i = 0;
@@ -186,8 +186,10 @@ constexpr InlineTextBytes kInlineTextBytes = [] {
 }();
 
 // A short string kept inside its CompactString is looked at in one block
-// loaded from the object itself, which is always whole and initialised.
-void PutString(const CompactString& text, Output& output) {
+// loaded from the object itself, which is always whole and initialised. Most
+// keys and many values are such strings, so this is inlined where they are
+// written, and the general path above is kept out of line.
+[[gnu::always_inline]] inline void PutString(const CompactString& text, Output& output) {
   if (!text.is_inline()) return PutString(text.view(), output);
   static_assert(sizeof(CompactString) == byte_block::kBytes);
   const std::size_t size = text.size();
