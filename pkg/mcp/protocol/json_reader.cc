@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -56,14 +57,25 @@ std::string_view KindName(const Value& value) {
   return "value";
 }
 
-// Whether two texts are equal, compared byte by byte: field names are a few
-// bytes long, shorter than the setup of a call to memcmp.
+// Whether two texts are equal. Field names are a few bytes long, shorter than
+// the setup of a call to memcmp: up to sixteen bytes are compared in two
+// overlapping words (or halves, or bytes) of each, within the texts.
 bool SameShortText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  auto same = [&]<class Word>(Word) {
+    Word a_front, b_front, a_back, b_back;
+    std::memcpy(&a_front, a.data(), sizeof(Word));
+    std::memcpy(&b_front, b.data(), sizeof(Word));
+    std::memcpy(&a_back, a.data() + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b_back, b.data() + n - sizeof(Word), sizeof(Word));
+    return ((a_front ^ b_front) | (a_back ^ b_back)) == 0;
+  };
+  if (n > 16) return a == b;
+  if (n >= 8) return same(std::uint64_t{});
+  if (n >= 4) return same(std::uint32_t{});
+  if (n == 0) return true;
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
 }
 
 // The field a member's key reaches: the one named exactly so, or else the
@@ -191,8 +203,9 @@ struct Scratch {
 
   void Release() {
     frames.clear();
-    static_cast<void>(elements.SplitOff(0));
-    members.Truncate(0);
+    // Only a failed read leaves contents behind.
+    if (!elements.empty()) static_cast<void>(elements.SplitOff(0));
+    if (members.size() != 0) members.Truncate(0);
     if (frames.capacity() > kRetainedEntries) frames.shrink_to_fit();
     if (elements.capacity() > kRetainedEntries) elements.shrink_to_fit();
     if (members.capacity() > kRetainedEntries) members.shrink_to_fit();

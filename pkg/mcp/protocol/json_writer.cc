@@ -274,6 +274,14 @@ class Writer {
     return true;
   }
 
+  // Most member values are strings: they are written here, without another
+  // turn through Write.
+  bool WriteMemberValue(const Value& value) {
+    if (!value.is_string()) return Write(value);
+    PutString(value.as_compact_string(), out_);
+    return true;
+  }
+
   template <class Iterator>
   bool WriteMembers(Iterator begin, Iterator end) {
     out_.Put('{');
@@ -281,7 +289,7 @@ class Writer {
       if (it != begin) out_.Put(',');
       PutString(it->key, out_);
       out_.Put(':');
-      if (!Write(it->value)) return false;
+      if (!WriteMemberValue(it->value)) return false;
     }
     out_.Put('}');
     return true;

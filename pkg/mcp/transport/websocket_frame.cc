@@ -114,15 +114,27 @@ std::string FrameProblems(const FrameHeader& start, bool message_open) {
 }
 
 void ApplyMask(std::span<char> data, const std::array<std::uint8_t, 4>& key, std::uint64_t offset) {
-  // Sixteen bytes at a time with the key repeated and turned to start at
-  // `offset`, then the bytes left over one by one.
-  std::array<std::uint8_t, byte_block::kBytes> key_bytes;
-  for (std::size_t i = 0; i < key_bytes.size(); ++i) key_bytes[i] = key[(offset + i) & 3];
-  const byte_block::Block block_key = byte_block::Load(key_bytes.data());
+  // The key turned to start at `offset`, repeated to eight and sixteen
+  // bytes: sixteen bytes at a time, then eight, then the bytes left over one
+  // by one.
+  std::array<std::uint8_t, 4> turned;
+  for (std::size_t i = 0; i < turned.size(); ++i) turned[i] = key[(offset + i) & 3];
+  std::uint32_t key32;
+  std::memcpy(&key32, turned.data(), sizeof key32);
+  const std::uint64_t key64 = key32 * 0x0000000100000001ULL;
+  const std::uint64_t key_halves[2] = {key64, key64};
+  const byte_block::Block block_key = byte_block::Load(key_halves);
   std::size_t i = 0;
   for (; data.size() - i >= byte_block::kBytes; i += byte_block::kBytes) {
     const byte_block::Block block = byte_block::Load(data.data() + i) ^ block_key;
     std::memcpy(data.data() + i, &block, sizeof block);
+  }
+  if (data.size() - i >= sizeof key64) {
+    std::uint64_t word;
+    std::memcpy(&word, data.data() + i, sizeof word);
+    word ^= key64;
+    std::memcpy(data.data() + i, &word, sizeof word);
+    i += sizeof word;
   }
   for (; i < data.size(); ++i) {
     data[i] = static_cast<char>(data[i] ^ key[(offset + i) & 3]);
