@@ -100,8 +100,8 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::failProto
   co_return ReadOutcome{};
 }
 
-// Reads what the socket holds into the empty inbox, without waiting. When it
-// holds nothing, the inbox gives its storage back.
+// Reads what the socket holds into the empty inbox, without waiting. When the
+// read finds nothing or fails, the inbox gives its storage back.
 error_code WebSocketConnection::readWithoutWaiting() {
   const std::span<char> space = inbox_.PrepareRead();
   error_code ec;
@@ -113,8 +113,8 @@ error_code WebSocketConnection::readWithoutWaiting() {
 
 // Waits for the next message with a read into the inbox's small waiting
 // area: an idle connection holds no read buffer, and the reactor, unlike for
-// a readiness wait, need not be asked again to watch the socket. The read is
-// not tried before it is queued, as the socket has just been found empty.
+// a readiness wait, need not be asked again (EPOLL_CTL_MOD) to watch the
+// socket.
 asio::awaitable<error_code> WebSocketConnection::awaitData() {
   if (going_away_) co_return asio::error::operation_aborted;
   waiting_between_messages_ = true;
