@@ -15,7 +15,16 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 else()
   set(default_unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 endif()
-set(QUILLMAR_SYSTEMD_UNIT_DIR ${default_unit_dir} CACHE PATH "Where the systemd unit is installed")
+# The default follows the prefix, also when a build directory is configured
+# again with another one (scripts/test.sh, then scripts/package.sh); a
+# directory set by hand is kept.
+if(NOT DEFINED QUILLMAR_SYSTEMD_UNIT_DIR OR
+   QUILLMAR_SYSTEMD_UNIT_DIR STREQUAL QUILLMAR_DEFAULT_SYSTEMD_UNIT_DIR)
+  set(QUILLMAR_SYSTEMD_UNIT_DIR ${default_unit_dir}
+      CACHE PATH "Where the systemd unit is installed" FORCE)
+endif()
+set(QUILLMAR_DEFAULT_SYSTEMD_UNIT_DIR ${default_unit_dir} CACHE INTERNAL
+    "The default QUILLMAR_SYSTEMD_UNIT_DIR was last set to")
 
 file(READ ${deploy_dir}/systemd/quillmar-core.service unit)
 string(REPLACE "/usr/bin/core-server" "${CMAKE_INSTALL_FULL_BINDIR}/core-server" unit "${unit}")
