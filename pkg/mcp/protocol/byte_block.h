@@ -1,7 +1,7 @@
 // Sixteen bytes of text looked at at once, in a vector of the compiler's:
 // GCC and Clang lower it to SSE2 on x86-64 and to NEON on Arm. The JSON
 // reader and writer find the bytes that end a plain run of a string with it,
-// and WebSocket frames are unmasked with it.
+// and WebSocket frames are unmasked with it. Short texts are copied here too.
 #ifndef MCP_PROTOCOL_BYTE_BLOCK_H_
 #define MCP_PROTOCOL_BYTE_BLOCK_H_
 
@@ -24,24 +24,31 @@ inline Block Load(const void* bytes) {
   return block;
 }
 
-// The `n` bytes from `bytes` (fewer than kBytes) in the front of a block whose
-// other bytes are left unspecified: two overlapping fixed-size moves rather
-// than a call to memcpy for a string's last few bytes.
-inline Block LoadPartial(const void* bytes, std::size_t n) {
-  const auto* from = static_cast<const unsigned char*>(bytes);
-  unsigned char to[kBytes] = {};
+// Copies `n` bytes (fewer than kBytes) in two overlapping fixed-size moves
+// rather than a call to memcpy, which costs more than the copy for the few
+// bytes of a short string; a known `n` folds it into a store or two.
+inline void CopyShort(void* to, const void* from, std::size_t n) {
+  auto* out = static_cast<unsigned char*>(to);
+  const auto* in = static_cast<const unsigned char*>(from);
   if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
   } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
   } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
+    out[0] = in[0];
+    out[n / 2] = in[n / 2];
+    out[n - 1] = in[n - 1];
   }
-  return Load(to);
+}
+
+// The `n` bytes from `bytes` (fewer than kBytes) in the front of a block whose
+// other bytes are zero.
+inline Block LoadPartial(const void* bytes, std::size_t n) {
+  unsigned char block[kBytes] = {};
+  CopyShort(block, bytes, n);
+  return Load(block);
 }
 
 // Marks with 0xFF the control bytes (below 0x20) and every byte from 0x80 on:

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "pkg/mcp/protocol/block_arena.h"
+#include "pkg/mcp/protocol/byte_block.h"
 
 namespace mcp {
 
@@ -118,7 +119,7 @@ class CompactString {
     const std::string_view view = text.view();
     if (view.size() <= kInlineCapacity) {
       inline_size_ = static_cast<std::uint8_t>(view.size());
-      CopyShort(view.data(), view.size());
+      byte_block::CopyShort(bytes_, view.data(), view.size());
     } else {
       inline_size_ = kLargeStatic;
       SetLarge(view.data(), view.size());
@@ -194,28 +195,13 @@ class CompactString {
   void Assign(std::string_view text, value_internal::BlockArena* arena) {
     if (text.size() > kInlineCapacity) return AssignLong(text, arena);
     inline_size_ = static_cast<std::uint8_t>(text.size());
-    CopyShort(text.data(), text.size());
+    byte_block::CopyShort(bytes_, text.data(), text.size());
   }
   void AssignLong(std::string_view text, value_internal::BlockArena* arena);
   void SetLarge(const char* data, std::size_t size) {
     const auto size32 = static_cast<std::uint32_t>(size);
     std::memcpy(bytes_ + kSizeAt, &size32, sizeof size32);
     std::memcpy(bytes_ + kDataAt, &data, sizeof data);
-  }
-  // Copies up to kInlineCapacity bytes in two overlapping moves, sparing a
-  // call to memcpy for each of the many short keys and values of a message.
-  void CopyShort(const char* text, std::size_t size) {
-    if (size >= 8) {
-      std::memcpy(bytes_, text, 8);
-      std::memcpy(bytes_ + size - 8, text + size - 8, 8);
-    } else if (size >= 4) {
-      std::memcpy(bytes_, text, 4);
-      std::memcpy(bytes_ + size - 4, text + size - 4, 4);
-    } else if (size > 0) {
-      bytes_[0] = text[0];
-      bytes_[size / 2] = text[size / 2];
-      bytes_[size - 1] = text[size - 1];
-    }
   }
   void TakeFrom(CompactString& other) noexcept {
     std::memcpy(static_cast<void*>(this), &other, sizeof *this);
