@@ -91,6 +91,10 @@ TEST_F(ConnectionCapTest, PastTheCapTheLongestIdleConnectionMakesRoom) {
     idle.push_back(std::make_unique<RawConnection>(server_->port()));
     idle.back()->Send(Request("GET", "/health"));
     ASSERT_EQ(idle.back()->ReadResponse().status, 200);
+    // A reply reaches the client a moment before its connection counts as
+    // idle; on a loaded machine the next connection could otherwise count as
+    // idle first, and the first would not be the longest idle.
+    std::this_thread::sleep_for(300ms);
   }
   std::this_thread::sleep_for(1s);  // all three are waiting for their next request
   RawConnection refused(server_->port());
