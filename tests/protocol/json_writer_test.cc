@@ -91,8 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Strings are checked and copied sixteen bytes at a time, short ones in
 // place: a byte that needs care must be caught at any position, whatever the
-// length, in values and keys alike, and the bytes next to each class of care
-// bytes must be copied as they are.
+// length, in values and keys alike and in texts appended on their own (as
+// request ids are, short ones by a path of their own), and the bytes next to
+// each class of care bytes must be copied as they are.
 TEST(JsonWriterStringTest, EscapesAByteThatNeedsCareAtAnyPosition) {
   struct Case {
     char byte;
@@ -116,6 +117,9 @@ TEST(JsonWriterStringTest, EscapesAByteThatNeedsCareAtAnyPosition) {
         Result<std::string> keyed = WriteJson(Value::Map{{text, 0}});
         ASSERT_TRUE(keyed.ok());
         EXPECT_EQ(*keyed, "{" + expected + ":0}");
+        std::string appended;
+        AppendJsonString(text, appended);
+        EXPECT_EQ(appended, expected);
       }
     }
   }

@@ -116,13 +116,11 @@ class CompactString {
   CompactString(std::string_view text, value_internal::BlockArena* arena) { Assign(text, arena); }
   // A long static text is referred to, not copied, and never freed.
   CompactString(StaticText text) noexcept {  // NOLINT: implicit
-    const std::string_view view = text.view();
-    if (view.size() <= kInlineCapacity) {
-      inline_size_ = static_cast<std::uint8_t>(view.size());
-      byte_block::CopyShort(bytes_, view.data(), view.size());
+    if (text.view().size() <= kInlineCapacity) {
+      Assign(text.view(), nullptr);
     } else {
       inline_size_ = kLargeStatic;
-      SetLarge(view.data(), view.size());
+      SetLarge(text.view().data(), text.view().size());
     }
   }
   CompactString(const CompactString& other) {
