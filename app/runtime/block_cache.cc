@@ -38,8 +38,8 @@ struct FreeBlock {
 struct BlockCache {
   FreeBlock* heads[kClasses];
   std::uint16_t counts[kClasses];
-  bool drain_registered;
-  bool closed;  // the thread is ending: blocks go straight back to free
+  // Zero, as every thread starts, until the first block is cached.
+  enum class Phase : std::uint8_t { kUnused, kCaching, kClosed } phase;
 };
 
 thread_local BlockCache cache;
@@ -57,7 +57,7 @@ void DrainCache() {
 // Gives the cached blocks back when the thread ends.
 struct CacheDrain {
   ~CacheDrain() {
-    cache.closed = true;
+    cache.phase = BlockCache::Phase::kClosed;
     DrainCache();
   }
 };
@@ -65,7 +65,7 @@ struct CacheDrain {
 void RegisterDrain() {
   thread_local CacheDrain drain;
   static_cast<void>(&drain);
-  cache.drain_registered = true;
+  cache.phase = BlockCache::Phase::kCaching;
 }
 
 // The class of a block of `size` bytes; classes of kLargestCachedBlock and
@@ -73,7 +73,7 @@ void RegisterDrain() {
 constexpr std::size_t ClassOf(std::size_t size) { return (size - 1) / kGranule; }
 constexpr bool IsCached(std::size_t size) { return size - 1 < kLargestCachedBlock; }
 
-void* AllocateOrThrow(std::size_t size) {
+[[gnu::noinline]] void* AllocateOrThrow(std::size_t size) {
   for (;;) {
     if (void* block = std::malloc(size)) return block;
     std::new_handler handler = std::get_new_handler();
@@ -82,6 +82,8 @@ void* AllocateOrThrow(std::size_t size) {
   }
 }
 
+// The paths that reach malloc and free are kept out of line, so that the
+// cached ones save no registers and stay a few instructions long.
 void* Allocate(std::size_t size) {
   if (IsCached(size)) {
     const std::size_t index = ClassOf(size);
@@ -95,22 +97,36 @@ void* Allocate(std::size_t size) {
   return AllocateOrThrow(size);
 }
 
-void Release(void* pointer, std::size_t size) {
-  if (pointer == nullptr) return;
-  if (!IsCached(size) || cache.closed) {
-    std::free(pointer);
-    return;
-  }
-  const std::size_t index = ClassOf(size);
-  if (cache.counts[index] == kMaxBlocksPerClass) {
-    std::free(pointer);
-    return;
-  }
-  if (!cache.drain_registered) RegisterDrain();
-  auto* block = static_cast<FreeBlock*>(pointer);
+void Push(FreeBlock* block, std::size_t index) {
   block->next = cache.heads[index];
   cache.heads[index] = block;
   ++cache.counts[index];
+}
+
+// A thread's first cached block registers the cache's drain; once the thread
+// is ending, blocks go straight back to free.
+[[gnu::noinline]] void ReleaseOutsideCaching(FreeBlock* block, std::size_t index) {
+  if (cache.phase == BlockCache::Phase::kClosed) {
+    std::free(block);
+    return;
+  }
+  RegisterDrain();
+  Push(block, index);
+}
+
+void Release(void* pointer, std::size_t size) {
+  if (pointer == nullptr) return;
+  const std::size_t index = ClassOf(size);
+  if (!IsCached(size) || cache.counts[index] == kMaxBlocksPerClass) {
+    std::free(pointer);
+    return;
+  }
+  auto* block = static_cast<FreeBlock*>(pointer);
+  if (cache.phase != BlockCache::Phase::kCaching) {
+    ReleaseOutsideCaching(block, index);
+    return;
+  }
+  Push(block, index);
 }
 
 void* AllocateNoThrow(std::size_t size) noexcept {
