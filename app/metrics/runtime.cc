@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/metrics/proc_reader.h"
 
@@ -25,28 +27,42 @@ using io::prometheus::client::SUMMARY;
 
 // Quantiles over a window of the latest observations, with count and sum over
 // all of them. The window keeps memory fixed however many are observed.
+//
+// The transport observes on every message, so each thread records into a
+// shard of its own with plain stores and no lock; a gathering reads every
+// shard. The quantiles are then taken over the latest observations of each
+// thread. A shard outlives its thread, as its observations still count: the
+// shards are as many as the threads that ever observed, which are the event
+// loop's.
 class WindowedSummary {
  public:
   void Observe(double value) {
-    std::lock_guard lock(mu_);
-    if (window_.size() < kWindow) {
-      window_.push_back(value);
-    } else {
-      window_[count_ % kWindow] = value;
-    }
-    ++count_;
-    sum_ += value;
+    Shard& shard = ShardOfThisThread();
+    const std::uint64_t count = shard.count.load(std::memory_order_relaxed);
+    shard.window[count % kWindow].store(value, std::memory_order_relaxed);
+    shard.sum.store(shard.sum.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+    shard.count.store(count + 1, std::memory_order_release);
   }
 
   void AddSeriesTo(Family& family) const {
     std::vector<double> sorted;
-    auto& summary = *family.add_metric()->mutable_summary();
+    std::uint64_t count = 0;
+    double sum = 0;
     {
       std::lock_guard lock(mu_);
-      sorted = window_;
-      summary.set_sample_count(count_);
-      summary.set_sample_sum(sum_);
+      for (const std::unique_ptr<Shard>& shard : shards_) {
+        const std::uint64_t observed = shard->count.load(std::memory_order_acquire);
+        count += observed;
+        sum += shard->sum.load(std::memory_order_relaxed);
+        const std::size_t kept = std::min<std::uint64_t>(observed, kWindow);
+        for (std::size_t i = 0; i < kept; ++i) {
+          sorted.push_back(shard->window[i].load(std::memory_order_relaxed));
+        }
+      }
     }
+    auto& summary = *family.add_metric()->mutable_summary();
+    summary.set_sample_count(count);
+    summary.set_sample_sum(sum);
     std::sort(sorted.begin(), sorted.end());
     for (const double rank : kQuantiles) {
       auto& quantile = *summary.add_quantile();
@@ -59,16 +75,31 @@ class WindowedSummary {
   static constexpr std::size_t kWindow = 1024;
   static constexpr std::array<double, 5> kQuantiles = {0, 0.25, 0.5, 0.75, 1};
 
+  // Written by its thread alone; atomic so that a gathering may read it.
+  struct Shard {
+    std::array<std::atomic<double>, kWindow> window{};
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<double> sum{0};
+  };
+
   static double NearestRank(const std::vector<double>& sorted, double rank) {
     if (sorted.empty()) return std::numeric_limits<double>::quiet_NaN();
     const auto position = static_cast<std::size_t>(std::ceil(rank * sorted.size()));
     return sorted[std::max<std::size_t>(position, 1) - 1];
   }
 
+  // The process has one summary, so one shard pointer per thread suffices.
+  [[gnu::noinline]] Shard& ShardOfThisThread() {
+    thread_local Shard* shard = nullptr;
+    if (shard == nullptr) {
+      std::lock_guard lock(mu_);
+      shard = shards_.emplace_back(std::make_unique<Shard>()).get();
+    }
+    return *shard;
+  }
+
   mutable std::mutex mu_;
-  std::vector<double> window_;
-  std::uint64_t count_ = 0;
-  double sum_ = 0;
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 std::atomic<std::int64_t> running_tasks{0};

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/metrics/exposition.h"
 #include "app/metrics/process_collector.h"
@@ -209,6 +212,32 @@ TEST(RuntimeCollectorTest, SummarizesSchedulingDelays) {
   for (const auto& [series, value] : expected) {
     EXPECT_EQ(testing::SampleValue(text, series), value) << series;
   }
+}
+
+// Each thread records its delays apart; a gathering must still count every
+// observation of every thread, and take its quantiles over all of them.
+TEST(RuntimeCollectorTest, SchedulingDelaysOfEveryThreadCount) {
+  auto count_and_sum = [] {
+    const std::string text = CollectText(std::make_shared<RuntimeCollector>());
+    return std::pair(std::stod(testing::SampleValue(text, "cxx_scheduling_delay_seconds_count")),
+                     std::stod(testing::SampleValue(text, "cxx_scheduling_delay_seconds_sum")));
+  };
+  const auto [count_before, sum_before] = count_and_sum();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 1500; ++i) ObserveSchedulingDelay(0.25);
+      if (t == 3) ObserveSchedulingDelay(64);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  const auto [count_after, sum_after] = count_and_sum();
+  EXPECT_EQ(count_after - count_before, 6001);
+  EXPECT_NEAR(sum_after - sum_before, 1564, 1e-6);
+  const std::string text = CollectText(std::make_shared<RuntimeCollector>());
+  EXPECT_EQ(testing::SampleValue(text, "cxx_scheduling_delay_seconds{quantile=\"1\"}"), "64");
+  EXPECT_EQ(testing::SampleValue(text, "cxx_scheduling_delay_seconds{quantile=\"0.5\"}"), "0.25");
 }
 
 TEST(DefaultRegistryTest, HoldsTheProcessAndRuntimeCollectors) {
