@@ -6,7 +6,7 @@
 //   node clients.mjs <sdk-http|sdk-ws|sdk-stdio|inspector-http|inspector-stdio> <core-server>
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -22,6 +22,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const inspector = join(here, 'node_modules/@modelcontextprotocol/inspector/clients/launcher/build/index.js');
 const [scenario, binary] = process.argv.slice(2);
 const kStartTimeoutMs = 10_000;
+const kStartAttempts = 5;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -34,25 +35,71 @@ function freePort() {
   });
 }
 
-// Starts the server in the standard dialect on free loopback ports and waits
-// for its health report.
-async function startServer() {
-  const port = await freePort();
-  const metricsPort = await freePort();
-  const child = spawn(binary, [], {
-    env: { ...process.env, MCP_PORT: String(port), MCP_METRICS_PORT: String(metricsPort), MCP_DIALECT: 'standard' },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  const deadline = Date.now() + kStartTimeoutMs;
-  while (Date.now() < deadline) {
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The inodes of the sockets that listen on TCP `port`, on IPv4 or IPv6.
+function listeningInodes(port) {
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let rows = [];
     try {
-      if ((await fetch(`http://127.0.0.1:${port}/health`)).ok) return { child, port };
+      rows = readFileSync(table, 'utf8').trim().split('\n').slice(1);
     } catch {
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      continue;
+    }
+    for (const row of rows) {
+      const [, local, , state, , , , , , inode] = row.trim().split(/\s+/);
+      if (state === '0A' && local.endsWith(`:${hexPort}`)) inodes.add(inode);
     }
   }
-  child.kill('SIGTERM');
-  throw new Error(`the server did not come up on port ${port}`);
+  return inodes;
+}
+
+// Whether process `pid` itself listens on `port`. Answering on the port is
+// not enough: another test may have taken it between our choice and the
+// server's bind, and then the server has exited and the other one answers.
+function listensOn(pid, port) {
+  const inodes = listeningInodes(port);
+  if (inodes.size === 0) return false;
+  try {
+    return readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try {
+        const socket = readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
+        return socket !== null && inodes.has(socket[1]);
+      } catch {
+        return false;
+      }
+    });
+  } catch {
+    return false;
+  }
+}
+
+async function waitUntilListening(child, port) {
+  const deadline = Date.now() + kStartTimeoutMs;
+  while (Date.now() < deadline && child.exitCode === null && child.signalCode === null) {
+    if (listensOn(child.pid, port)) return true;
+    await sleep(100);
+  }
+  return false;
+}
+
+// Starts the server in the standard dialect on free loopback ports and waits
+// until it listens; a server that lost a port to another process is started
+// again on other ports.
+async function startServer() {
+  for (let attempt = 1; attempt <= kStartAttempts; ++attempt) {
+    const port = await freePort();
+    const metricsPort = await freePort();
+    const child = spawn(binary, [], {
+      env: { ...process.env, MCP_PORT: String(port), MCP_METRICS_PORT: String(metricsPort), MCP_DIALECT: 'standard' },
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
+    if (await waitUntilListening(child, port)) return { child, port };
+    child.kill('SIGTERM');
+  }
+  throw new Error(`the server did not come up in ${kStartAttempts} attempts`);
 }
 
 // A value for every string property of a tool's input schema.
