@@ -12,15 +12,15 @@ import asyncio
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
-import time
 import unittest
 import urllib.request
 
 import websockets
 import yaml
+
+from listening import free_ports, wait_until_listening
 
 BINARY = sys.argv[1]
 MANIFESTS = sys.argv[2]
@@ -48,12 +48,6 @@ def help_defaults():
     return settings
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def mebibytes(quantity):
     units = {"Ki": 1 / 1024, "Mi": 1, "Gi": 1024}
     return float(quantity[:-2]) * units[quantity[-2:]]
@@ -62,43 +56,6 @@ def mebibytes(quantity):
 def get(port, path):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as reply:
         return reply.status, reply.read().decode()
-
-
-def listening_inodes(port):
-    """The inodes of the sockets listening on `port`, over IPv4 and IPv6."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as lines:
-            next(lines)
-            for line in lines:
-                fields = line.split()
-                local_port = int(fields[1].rsplit(":", 1)[1], 16)
-                if local_port == port and fields[3] == "0A":
-                    inodes.add(fields[9])
-    return inodes
-
-
-def listens(process, port):
-    """Whether `process` itself, not another program, listens on `port`."""
-    inodes = listening_inodes(port)
-    fd_dir = f"/proc/{process.pid}/fd"
-    try:
-        links = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
-    except OSError:
-        return False
-    return any(link == f"socket:[{inode}]" for link in links for inode in inodes)
-
-
-def wait_until_listening(process, ports):
-    """False when the process ended first, as when another program took a port."""
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return False
-        if all(listens(process, port) for port in ports):
-            return True
-        time.sleep(0.05)
-    raise AssertionError(f"the server does not listen on {ports}")
 
 
 class KubernetesManifestTest(unittest.TestCase):
@@ -116,14 +73,16 @@ class KubernetesManifestTest(unittest.TestCase):
         # Other tests pick free ports at the same time: a port taken between
         # the pick and the server's bind costs another start.
         for _ in range(5):
-            self.local_ports = {"mcp": free_port(), "metrics": free_port()}
+            mcp_port, metrics_port = free_ports(2)
+            self.local_ports = {"mcp": mcp_port, "metrics": metrics_port}
             environment = dict(os.environ, **self.env)
             environment["MCP_PORT"] = str(self.local_ports["mcp"])
             environment["MCP_METRICS_PORT"] = str(self.local_ports["metrics"])
             self.server = subprocess.Popen([BINARY], env=environment, stderr=subprocess.DEVNULL)
             self.addCleanup(self.server.wait)
             self.addCleanup(self.server.kill)
-            if wait_until_listening(self.server, self.local_ports.values()):
+            if wait_until_listening(self.server.pid, lambda: self.server.poll() is not None,
+                                    self.local_ports.values()):
                 return
         self.fail("the server could not listen on free ports")
 

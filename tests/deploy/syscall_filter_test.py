@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,6 +23,8 @@ import urllib.request
 from pathlib import Path
 
 import websockets
+
+from listening import free_ports, wait_until_listening
 
 SKIPPED = 77
 PROTOBUF = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"
@@ -66,16 +67,6 @@ def allowed_calls(unit_text):
     return allowed
 
 
-def free_ports(count):
-    sockets = [socket.socket() for _ in range(count)]
-    for s in sockets:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
-
-
 def fetch(url, body=None, headers=None):
     request = urllib.request.Request(url, data=body, headers=headers or {})
     with urllib.request.urlopen(request, timeout=5) as reply:
@@ -89,15 +80,7 @@ async def websocket_call(port):
 
 
 def exercise(port, metrics_port):
-    deadline = time.monotonic() + 20
-    while True:
-        try:
-            fetch(f"http://127.0.0.1:{port}/health")
-            break
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
+    fetch(f"http://127.0.0.1:{port}/health")
     fetch(f"http://127.0.0.1:{port}/mcp",
           b'{"jsonrpc":"2.0","id":"1","method":"tools/call","params":{"name":"agents/status"}}',
           {"Content-Type": "application/json"})
@@ -119,7 +102,17 @@ def server_pid(trace_dir):
 
 def traced_calls(binary, trace_dir):
     """{call name: [its lines]} of a run of the server, ended by SIGTERM
-    with a grace, so that the orderly stop is traced too."""
+    with a grace, so that the orderly stop is traced too. A run whose server
+    lost a port to another program is traced again on other ports."""
+    for attempt in range(5):
+        attempt_dir = Path(trace_dir) / str(attempt)
+        attempt_dir.mkdir()
+        if (traces := trace_one_run(binary, attempt_dir)) is not None:
+            return traces
+    sys.exit("the server could not listen on free ports")
+
+
+def trace_one_run(binary, trace_dir):
     port, metrics_port = free_ports(2)
     environment = dict(os.environ, MCP_PORT=str(port), MCP_METRICS_PORT=str(metrics_port),
                        MCP_SHUTDOWN_GRACE="2")
@@ -131,13 +124,19 @@ def traced_calls(binary, trace_dir):
         tracer.kill()
         raise
     try:
-        exercise(port, metrics_port)
+        listening = wait_until_listening(server, lambda: tracer.poll() is not None,
+                                         (port, metrics_port), timeout=20)
+        if listening:
+            exercise(port, metrics_port)
     finally:
-        os.kill(server, signal.SIGTERM)
+        if tracer.poll() is None:
+            os.kill(server, signal.SIGTERM)
         _, errors = tracer.communicate(timeout=30)
     if tracer.returncode != 0 and "ptrace" in errors:
         print(f"skipped: tracing is not permitted here: {errors}")
         sys.exit(SKIPPED)
+    if not listening:
+        return None
     calls = {}
     for trace in Path(trace_dir).glob("trace.*"):
         for line in trace.read_text().splitlines():
