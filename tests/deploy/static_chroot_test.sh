@@ -24,15 +24,46 @@ cleanup() {
 trap cleanup EXIT
 
 cp "$binary" "$root/core-server"
-read -r port metrics_port < <(python3 -c 'import socket
-sockets = [socket.socket() for _ in range(2)]
-for s in sockets: s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in sockets))')
+here=$(dirname "$0")
 
-# Nothing of this environment reaches the server but its two ports.
-env -i MCP_PORT="$port" MCP_METRICS_PORT="$metrics_port" "$(command -v chroot)" "$root" /core-server \
-  2>"$log" &
-server=$!
+# Starts the server on free ports and waits until it listens itself: another
+# test may take a port between the pick and the bind, and the server then
+# exits and is started again on other ports.
+start_server() {
+  read -r port metrics_port < <(python3 -B - "$here" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from listening import free_ports
+print(*free_ports(2))
+PY
+  )
+  # Nothing of this environment reaches the server but its two ports.
+  env -i MCP_PORT="$port" MCP_METRICS_PORT="$metrics_port" "$(command -v chroot)" "$root" /core-server \
+    2>"$log" &
+  server=$!
+  python3 -B - "$here" "$server" "$port" "$metrics_port" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from listening import wait_until_listening
+pid, ports = sys.argv[2], [int(port) for port in sys.argv[3:]]
+
+def ended():
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+sys.exit(0 if wait_until_listening(pid, ended, ports, timeout=20) else 1)
+PY
+}
+
+for attempt in 1 2 3 4 5; do
+  if start_server; then break; fi
+  wait "$server" || true
+  server=
+done
+[[ -n "$server" ]] || { echo "the server could not listen on free ports"; cat "$log"; exit 1; }
 
 fail() {
   echo "$1; the server's log:"
