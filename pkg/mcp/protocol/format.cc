@@ -5,6 +5,8 @@
 #include <cmath>
 #include <memory>
 
+#include "pkg/mcp/protocol/json.h"
+
 namespace mcp {
 namespace {
 
@@ -84,6 +86,14 @@ void AppendRendered(const Value& value, std::string& out) {
       out.push_back('{');
       AppendRenderedMembers(value.as_record().fields.begin(), value.as_record().fields.end(), out);
       out.push_back('}');
+      return;
+    case Value::Kind::kEncoded:
+      // Rendered as the value its text holds.
+      if (Result<Value> held = ReadJson(value.as_encoded()); held.ok()) {
+        AppendRendered(*held, out);
+      } else {
+        out.append(value.as_encoded());
+      }
       return;
   }
 }

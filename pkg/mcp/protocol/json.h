@@ -12,6 +12,7 @@
 #define MCP_PROTOCOL_JSON_H_
 
 #include <cstddef>
+#include <initializer_list>
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -36,6 +37,20 @@ Result<void> WriteJsonLine(const Value& value, std::ostream& out);
 
 // Appends `text` as a JSON string literal (quotes included).
 void AppendJsonString(std::string_view text, std::string& out);
+
+// A piece of JSON text for AppendJsonPieces: text copied as it stands (keys,
+// punctuation, literals), or a string literal written from its text.
+struct JsonPiece {
+  static JsonPiece Raw(std::string_view json) { return {json, false}; }
+  static JsonPiece String(std::string_view text) { return {text, true}; }
+
+  std::string_view text;
+  bool is_string;
+};
+
+// Appends the pieces to `out` in one pass, each string escaped as the writer
+// escapes every string.
+void AppendJsonPieces(std::initializer_list<JsonPiece> pieces, std::string& out);
 
 // Reads one JSON value. Every number becomes a double.
 Result<Value> ReadJson(std::string_view json);

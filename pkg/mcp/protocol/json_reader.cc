@@ -37,6 +37,25 @@ byte_block::Block SpecialBytes(byte_block::Block block) {
          byte_block::Equal(block, '\\');
 }
 
+// The kind of the JSON value `json` holds, told by its first byte.
+std::string_view EncodedKindName(std::string_view json) {
+  switch (json.empty() ? '\0' : json.front()) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
 std::string_view KindName(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::kNull:
@@ -53,6 +72,8 @@ std::string_view KindName(const Value& value) {
     case Value::Kind::kMap:
     case Value::Kind::kRecord:
       return "object";
+    case Value::Kind::kEncoded:
+      return EncodedKindName(value.as_encoded());
   }
   return "value";
 }
@@ -152,6 +173,7 @@ bool IsPlainJsonWithin(const Value& value, int levels) {
              });
     case Value::Kind::kInt:
     case Value::Kind::kRecord:
+    case Value::Kind::kEncoded:
       return false;
   }
   return false;

@@ -257,6 +257,9 @@ class Writer {
         return WriteMembers(value.as_map().begin(), value.as_map().end());
       case Value::Kind::kRecord:
         return WriteMembers(value.as_record().fields.begin(), value.as_record().fields.end());
+      case Value::Kind::kEncoded:
+        out_.Put(value.as_encoded());
+        return true;
     }
     return false;
   }
@@ -325,6 +328,17 @@ void AppendJsonString(std::string_view text, std::string& out) {
   PutString(text, output);
 }
 
+void AppendJsonPieces(std::initializer_list<JsonPiece> pieces, std::string& out) {
+  Output output(out);
+  for (const JsonPiece& piece : pieces) {
+    if (piece.is_string) {
+      PutString(piece.text, output);
+    } else {
+      output.Put(piece.text);
+    }
+  }
+}
+
 Result<void> AppendJson(const Value& value, std::string& out) {
   Output output(out);
   const std::size_t original_size = output.size();
@@ -351,6 +365,12 @@ Result<void> WriteJsonLine(const Value& value, std::ostream& out) {
   text->push_back('\n');
   out.write(text->data(), static_cast<std::streamsize>(text->size()));
   return {};
+}
+
+bool SameJson(const Value& a, const Value& b) {
+  Result<std::string> a_text = WriteJson(a);
+  Result<std::string> b_text = WriteJson(b);
+  return a_text.ok() && b_text.ok() && *a_text == *b_text;
 }
 
 }  // namespace mcp

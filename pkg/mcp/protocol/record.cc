@@ -22,6 +22,7 @@ bool RecordBuilder::IsEmpty(const Value& value) {
     case Value::Kind::kMap:
       return value.as_map().empty();
     case Value::Kind::kRecord:
+    case Value::Kind::kEncoded:
       return false;
   }
   return false;

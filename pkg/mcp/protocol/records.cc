@@ -1,11 +1,29 @@
 #include "pkg/mcp/protocol/records.h"
 
+#include <string>
 #include <utility>
 
+#include "pkg/mcp/protocol/json.h"
 #include "pkg/mcp/protocol/record.h"
 
 namespace mcp {
 namespace {
+
+// A content item's JSON text is built in a buffer of the thread's, which
+// keeps its capacity: the writer asks for room for the worst case of every
+// string, and a buffer made for each item would grow, or be reserved for
+// that worst case, every time. The item then takes one block of its size.
+// A buffer that one large item grew past this is given back.
+constexpr std::size_t kRetainedItemBytes = 1024;
+
+[[gnu::noinline]] Value EncodedItem(std::initializer_list<JsonPiece> pieces) {
+  thread_local std::string json;
+  json.clear();
+  AppendJsonPieces(pieces, json);
+  Value item = Value::Encoded(json);
+  if (json.capacity() > kRetainedItemBytes) std::string().swap(json);
+  return item;
+}
 
 template <class T>
 Value ListOf(const std::vector<T>& records) {
@@ -157,19 +175,19 @@ std::array<JsonField, 2> JsonFields(GetPromptRequest& request) {
           JsonField::Object("arguments", &request.Arguments)};
 }
 
-// Every tool reply is made of these items: their members are laid out in key
-// order and adopted as they are, which spares the moves a braced map makes.
-// Both content shapes are built from members already in key order, held on
-// the stack until the map takes them.
+// Every tool reply is made of these items, and they are only ever written
+// out: each is built as its JSON text at once, its members in key order as
+// a map's are written, its texts escaped as the writer escapes them.
 Value TextContent(CompactString text) {
-  Member members[] = {{"text", std::move(text)}, {"type", "text"}};
-  return Value::Map::FromUnsorted(members);
+  return EncodedItem({JsonPiece::Raw(R"({"text":)"), JsonPiece::String(text.view()),
+                      JsonPiece::Raw(R"(,"type":"text"})")});
 }
 
 Value ResourceContentItem(StaticText uri, CompactString text, StaticText mime_type) {
-  Member resource[] = {{"mimeType", mime_type}, {"text", std::move(text)}, {"uri", uri}};
-  Member item[] = {{"resource", Value::Map::FromUnsorted(resource)}, {"type", "resource"}};
-  return Value::Map::FromUnsorted(item);
+  return EncodedItem({JsonPiece::Raw(R"({"resource":{"mimeType":)"),
+                      JsonPiece::String(mime_type.view()), JsonPiece::Raw(R"(,"text":)"),
+                      JsonPiece::String(text.view()), JsonPiece::Raw(R"(,"uri":)"),
+                      JsonPiece::String(uri.view()), JsonPiece::Raw(R"(},"type":"resource"})")});
 }
 
 std::string EncodeBase64(std::string_view bytes) {

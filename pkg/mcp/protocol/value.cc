@@ -221,9 +221,16 @@ Member* ValueMap::InsertAt(Member* position, std::string_view key) {
 
 Value::Value(Record record) : record_{Kind::kRecord, new Record(std::move(record))} {}
 
+Value Value::Encoded(std::string_view json) {
+  Value value(CompactString{json});
+  value.string_.kind_ = Kind::kEncoded;
+  return value;
+}
+
 void Value::DestroyPayload() noexcept {
   switch (kind()) {
     case Kind::kString:
+    case Kind::kEncoded:
       string_.~CompactString();
       break;
     case Kind::kList:
@@ -253,6 +260,10 @@ void Value::CopyFrom(const Value& other) {
       return;
     case Kind::kRecord:
       new (&record_) RecordForm{Kind::kRecord, new Record(*other.record_.record)};
+      return;
+    case Kind::kEncoded:
+      new (&string_) CompactString(other.string_);
+      string_.kind_ = Kind::kEncoded;
       return;
     default:
       std::memcpy(static_cast<void*>(this), &other, sizeof *this);

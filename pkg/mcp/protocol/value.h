@@ -14,7 +14,9 @@
 // absent list, map or record; a present empty list or map is not null. Maps
 // keep their entries ordered by the bytes of their keys, which is the order the
 // JSON writer and the text rendering need. Records are the protocol's own
-// structures: their fields keep the declared order.
+// structures: their fields keep the declared order. An encoded value holds
+// the JSON text it is written as (`Value::Encoded`): the items of tool
+// replies, which are only ever written out, are built so.
 //
 // A value takes 16 bytes, as a map member's key does: a client's message is
 // read into a tree of them, and a tree may hold millions of small values, so
@@ -51,7 +53,17 @@ struct MemberInit;
 namespace value_internal {
 
 // The first byte of every form a value takes says which kind it holds.
-enum class Kind : std::uint8_t { kNull, kBool, kInt, kDouble, kString, kList, kMap, kRecord };
+enum class Kind : std::uint8_t {
+  kNull,
+  kBool,
+  kInt,
+  kDouble,
+  kString,
+  kList,
+  kMap,
+  kRecord,
+  kEncoded
+};
 
 // Blocks up to this size go through operator new, whose per-thread cache
 // hands the small ones of a message out again; larger ones come from malloc,
@@ -211,6 +223,9 @@ class CompactString {
                                 inline_size_ == kLarge ? LargeSize() : value_internal::kArenaBlock);
     }
   }
+
+  // A value that holds its JSON text keeps it in a string marked as such.
+  friend class Value;
 
   value_internal::Kind kind_ = value_internal::Kind::kString;
   std::uint8_t inline_size_;
@@ -448,6 +463,12 @@ class Value {
   Value(List list) noexcept : list_(std::move(list)) {}                   // NOLINT: implicit
   Value(Map map) noexcept : map_(std::move(map)) {}                       // NOLINT: implicit
   Value(Record record);                                                   // NOLINT: implicit
+  // A value given as the JSON text it is written as, which the writer copies
+  // as it stands. Replies that are made often and never read back are built
+  // this way, with no tree to build, walk and destroy. `json` must be one
+  // JSON value exactly as the writer would write it. It compares equal to,
+  // and renders as, the value that its text holds.
+  static Value Encoded(std::string_view json);
   // A record converts through its ToValue; a temporary record is moved from
   // where it has a ToValue overload that takes it by value.
   template <class T>
@@ -487,6 +508,7 @@ class Value {
   bool is_list() const { return kind() == Kind::kList; }
   bool is_map() const { return kind() == Kind::kMap; }
   bool is_record() const { return kind() == Kind::kRecord; }
+  bool is_encoded() const { return kind() == Kind::kEncoded; }
 
   // Typed access; the kind must match (check it first, or use the if_ forms).
   bool as_bool() const { return scalar_.payload.b; }
@@ -499,6 +521,7 @@ class Value {
   const Map& as_map() const { return map_; }
   Map& as_map() { return map_; }
   const Record& as_record() const { return *record_.record; }
+  std::string_view as_encoded() const { return string_.view(); }
 
   // Checked access: null when the kind differs.
   const CompactString* if_string() const { return is_string() ? &string_ : nullptr; }
@@ -595,7 +618,11 @@ Value& ValueList::emplace_back(Args&&... args) {
   return *slot;
 }
 
+// Whether `a` and `b` are written as the same JSON text.
+bool SameJson(const Value& a, const Value& b);
+
 inline bool operator==(const Value& a, const Value& b) {
+  if (a.is_encoded() || b.is_encoded()) return SameJson(a, b);
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Value::Kind::kNull:
@@ -614,6 +641,8 @@ inline bool operator==(const Value& a, const Value& b) {
       return a.as_map() == b.as_map();
     case Value::Kind::kRecord:
       return a.as_record() == b.as_record();
+    case Value::Kind::kEncoded:
+      break;
   }
   return false;
 }
