@@ -46,11 +46,10 @@ TEST(ContentItemTest, ResourceItemIsWrittenAsItsMap) {
   for (const std::string& text : TrickyTexts()) {
     const Value item =
         ResourceContentItem("quillmar://a/<b>&c", CompactString(text), "application/json");
-    const Value map = Value::Map{
-        {"resource",
-         Value::Map{
-             {"mimeType", "application/json"}, {"text", text}, {"uri", "quillmar://a/<b>&c"}}},
-        {"type", "resource"}};
+    const Value map = Value::Map{{"resource", Value::Map{{"mimeType", "application/json"},
+                                                         {"text", text},
+                                                         {"uri", "quillmar://a/<b>&c"}}},
+                                 {"type", "resource"}};
     EXPECT_EQ(Written(item), Written(map)) << text;
     EXPECT_EQ(item, map) << text;
   }
