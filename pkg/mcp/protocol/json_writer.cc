@@ -324,8 +324,7 @@ void AppendJsonString(std::string_view text, std::string& out) {
     out.push_back('"');
     return;
   }
-  Output output(out);
-  PutString(text, output);
+  AppendJsonPieces({JsonPiece::String(text)}, out);
 }
 
 void AppendJsonPieces(std::initializer_list<JsonPiece> pieces, std::string& out) {
