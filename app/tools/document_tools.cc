@@ -30,15 +30,29 @@ mcp::Value ValidationResult() {
   };
 }
 
+// The resource items of analysis and validation hold no argument and no
+// moment: each is built once and copied into every reply.
+mcp::Value AnalysisResultItem() {
+  static const mcp::Value item = mcp::ResourceContentItem(
+      "quillmar://analysis/result", mcp::StaticText("Analysis Result"), "application/json");
+  return item;
+}
+
+mcp::Value ValidationResultItem() {
+  static const mcp::Value item = mcp::ResourceContentItem(
+      "quillmar://validation/result", mcp::Format("Validation Result: %+v", ValidationResult()),
+      "application/json");
+  return item;
+}
+
 }  // namespace
 
 mcp::CallToolResponse handleAnalyzeTool(const mcp::RequestContext&,
                                         const mcp::Value::Map& arguments) {
   const std::string file_path = StringArgument(arguments, "filePath");
-  return mcp::CallToolResponse{mcp::MakeList(
-      mcp::TextContent(mcp::Format("✅ Analysis complete for %s", file_path)),
-      mcp::ResourceContentItem("quillmar://analysis/result", mcp::StaticText("Analysis Result"),
-                               "application/json"))};
+  return mcp::CallToolResponse{
+      mcp::MakeList(mcp::TextContent(mcp::Format("✅ Analysis complete for %s", file_path)),
+                    AnalysisResultItem())};
 }
 
 mcp::CallToolResponse handleGenerateTool(const mcp::RequestContext&,
@@ -56,9 +70,7 @@ mcp::CallToolResponse handleValidateTool(const mcp::RequestContext&,
   const std::string file_path = StringArgument(arguments, "filePath");
   return mcp::CallToolResponse{mcp::MakeList(
       mcp::TextContent(mcp::Format("✅ Validation complete for %s (Score: 85/100)", file_path)),
-      mcp::ResourceContentItem("quillmar://validation/result",
-                               mcp::Format("Validation Result: %+v", ValidationResult()),
-                               "application/json"))};
+      ValidationResultItem())};
 }
 
 }  // namespace quillmar
