@@ -46,6 +46,30 @@ TEST(JsonReaderTest, ReadsValues) {
   for (const ReadCase& c : cases) EXPECT_EQ(RoundTrip(c.json), c.written_back) << c.json;
 }
 
+// Compact keys take a shorter way than keys with whitespace, escapes or
+// other bytes, and every one must read, or fail, the same.
+TEST(JsonReaderTest, ReadsKeysOfEveryForm) {
+  const ReadCase cases[] = {
+      {R"({"a":1,"bc":[2]})", R"({"a":1,"bc":[2]})"},
+      {R"({ "a" : 1 ,"b"	:2})", R"({"a":1,"b":2})"},
+      {R"({"a\"b":1})", R"({"a\"b":1})"},
+      {R"({"\u00e9":1})", "{\"\xc3\xa9\":1}"},
+      {"{\"\xc3\xa9\":1}", "{\"\xc3\xa9\":1}"},
+      {R"({"abcdefghijklmnopqrstuvwxyz":{"ABCDEFGHIJKLMNOP":0}})",
+       R"({"abcdefghijklmnopqrstuvwxyz":{"ABCDEFGHIJKLMNOP":0}})"},
+      {R"({"a":)", "error: unexpected end of JSON input"},
+      {R"({"a")", "error: unexpected end of JSON input"},
+      {R"({"a)", "error: unexpected end of JSON input"},
+      {R"({"a\":1})", "error: unexpected end of JSON input"},
+      {R"({"a" x)", "error: invalid character 'x' after object key at offset 5"},
+      {R"({"a":1,"b"})", "error: invalid character '}' after object key at offset 10"},
+      {R"({"a":1,b:2})",
+       "error: invalid character 'b' looking for beginning of object key "
+       "string at offset 7"},
+  };
+  for (const ReadCase& c : cases) EXPECT_EQ(RoundTrip(c.json), c.written_back) << c.json;
+}
+
 TEST(JsonReaderTest, NumbersAreDoubles) {
   Result<Value> value = ReadJson("[5, 0.95]");
   ASSERT_TRUE(value.ok());

@@ -413,6 +413,22 @@ class Reader {
 
   // Reads `"key"` and the colon after it, with the whitespace around them.
   Result<void> ReadKey(std::string& scratch, std::string_view& key) {
+    // Compact JSON: a plain key, its colon right after it.
+    if (p_ != end_ && *p_ == '"') {
+      const char* start = p_++;
+      SkipPlainStringBytes();
+      if (end_ - p_ >= 2 && p_[0] == '"' && p_[1] == ':') {
+        key = std::string_view(start + 1, p_);
+        p_ += 2;
+        return {};
+      }
+      p_ = start;
+    }
+    return ReadKeyWithWhitespaceOrEscapes(scratch, key);
+  }
+
+  [[gnu::noinline]] Result<void> ReadKeyWithWhitespaceOrEscapes(std::string& scratch,
+                                                                std::string_view& key) {
     SkipWhitespace();
     if (AtEnd()) return UnexpectedEnd();
     if (*p_ != '"') return Unexpected("looking for beginning of object key string");
