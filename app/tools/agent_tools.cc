@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "app/tools/timestamp.h"
 #include "pkg/mcp/protocol/format.h"
@@ -53,8 +52,8 @@ mcp::Value SafetyMetrics() {
   };
 }
 
-mcp::CallToolResponse TextReply(std::string text) {
-  return mcp::CallToolResponse{mcp::MakeList(mcp::TextContent(std::move(text)))};
+mcp::CallToolResponse TextReply(std::string_view text) {
+  return mcp::CallToolResponse{mcp::MakeList(mcp::TextContent(text))};
 }
 
 }  // namespace
@@ -74,11 +73,11 @@ mcp::CallToolResponse handleAgentRestartTool(const mcp::RequestContext&,
 }
 
 mcp::CallToolResponse handleSafetyMetricsTool(const mcp::RequestContext&, const mcp::Value::Map&) {
-  return mcp::CallToolResponse{mcp::MakeList(
-      mcp::TextContent(mcp::StaticText("🛡️ Safety System: All systems operational")),
-      mcp::ResourceContentItem("quillmar://safety/metrics",
-                               mcp::Format("Safety Metrics: %+v", SafetyMetrics()),
-                               "application/json"))};
+  return mcp::CallToolResponse{
+      mcp::MakeList(mcp::TextContent("🛡️ Safety System: All systems operational"),
+                    mcp::ResourceContentItem("quillmar://safety/metrics",
+                                             mcp::Format("Safety Metrics: %+v", SafetyMetrics()),
+                                             "application/json"))};
 }
 
 mcp::CallToolResponse handleSafetyTestTool(const mcp::RequestContext&,

@@ -33,8 +33,8 @@ mcp::Value ValidationResult() {
 // The resource items of analysis and validation hold no argument and no
 // moment: each is built once and copied into every reply.
 mcp::Value AnalysisResultItem() {
-  static const mcp::Value item = mcp::ResourceContentItem(
-      "quillmar://analysis/result", mcp::StaticText("Analysis Result"), "application/json");
+  static const mcp::Value item =
+      mcp::ResourceContentItem("quillmar://analysis/result", "Analysis Result", "application/json");
   return item;
 }
 

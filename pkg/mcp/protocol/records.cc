@@ -178,15 +178,15 @@ std::array<JsonField, 2> JsonFields(GetPromptRequest& request) {
 // Every tool reply is made of these items, and they are only ever written
 // out: each is built as its JSON text at once, its members in key order as
 // a map's are written, its texts escaped as the writer escapes them.
-Value TextContent(CompactString text) {
-  return EncodedItem({JsonPiece::Raw(R"({"text":)"), JsonPiece::String(text.view()),
+Value TextContent(std::string_view text) {
+  return EncodedItem({JsonPiece::Raw(R"({"text":)"), JsonPiece::String(text),
                       JsonPiece::Raw(R"(,"type":"text"})")});
 }
 
-Value ResourceContentItem(StaticText uri, CompactString text, StaticText mime_type) {
+Value ResourceContentItem(StaticText uri, std::string_view text, StaticText mime_type) {
   return EncodedItem({JsonPiece::Raw(R"({"resource":{"mimeType":)"),
                       JsonPiece::String(mime_type.view()), JsonPiece::Raw(R"(,"text":)"),
-                      JsonPiece::String(text.view()), JsonPiece::Raw(R"(,"uri":)"),
+                      JsonPiece::String(text), JsonPiece::Raw(R"(,"uri":)"),
                       JsonPiece::String(uri.view()), JsonPiece::Raw(R"(},"type":"resource"})")});
 }
 

@@ -143,13 +143,13 @@ std::array<JsonField, 1> JsonFields(GetResourceRequest& request);
 std::array<JsonField, 2> JsonFields(GetPromptRequest& request);
 
 // A content item of a tool reply holding text: {"text": text, "type": "text"}.
-Value TextContent(CompactString text);
+// The item holds its JSON text, so the text is only read, never kept.
+Value TextContent(std::string_view text);
 
 // A content item of a tool reply holding a resource:
 // {"resource": {"mimeType": ..., "text": ..., "uri": ...}, "type": "resource"}.
-// Every resource a tool names is a literal; so may its text be, as a
-// StaticText, which spares copying it.
-Value ResourceContentItem(StaticText uri, CompactString text, StaticText mime_type);
+// Every resource a tool names is a literal.
+Value ResourceContentItem(StaticText uri, std::string_view text, StaticText mime_type);
 
 // Converts a handler's params into a fresh request record as writing them as
 // JSON and reading that text back would; params read from JSON are taken as
