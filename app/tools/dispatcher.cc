@@ -1,5 +1,6 @@
 #include "app/tools/dispatcher.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -11,28 +12,33 @@
 namespace quillmar {
 namespace {
 
-// Absent arguments reach the tools as an empty map.
-const mcp::Value::Map& ArgumentsOrEmpty(const mcp::Value& arguments) {
-  static const mcp::Value::Map kEmpty;
-  const mcp::Value::Map* map = arguments.if_map();
-  return map != nullptr ? *map : kEmpty;
-}
-
 mcp::CallToolResponse UnknownToolReply(std::string_view name) {
   return mcp::CallToolResponse{
       mcp::MakeList(mcp::TextContent(mcp::Format("Unknown tool: %s", name))),
       /*IsError=*/true};
 }
 
+// Absent arguments reach the tools as an empty map.
+mcp::Value CallTool(const mcp::RequestContext& ctx, std::string_view name,
+                    const mcp::Value::Map* arguments) {
+  static const mcp::Value::Map kEmpty;
+  const ToolHandler handler = FindToolHandler(name);
+  if (handler == nullptr) return mcp::Value(UnknownToolReply(name));
+  return mcp::Value(handler(ctx, arguments != nullptr ? *arguments : kEmpty));
+}
+
 }  // namespace
 
+// The params clients send are read in place; only other forms are decoded
+// into a request of their own.
 mcp::Result<mcp::Value> dispatchToolCall(const mcp::RequestContext& ctx, mcp::Value params) {
+  if (std::optional<mcp::ToolCallView> call = mcp::ReadPlainToolCall(params)) {
+    return CallTool(ctx, call->Name, call->Arguments);
+  }
   mcp::Result<mcp::CallToolRequest> request = mcp::DecodeParams<mcp::CallToolRequest>(
       std::move(params), "failed to parse tool call request");
   if (!request.ok()) return request.failure();
-  const ToolHandler handler = FindToolHandler(request->Name);
-  if (handler == nullptr) return mcp::Value(UnknownToolReply(request->Name));
-  return mcp::Value(handler(ctx, ArgumentsOrEmpty(request->Arguments)));
+  return CallTool(ctx, request->Name, request->Arguments.if_map());
 }
 
 void registerCustomHandlers(mcp::Server& server) {

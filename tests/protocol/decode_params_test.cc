@@ -3,8 +3,10 @@
 // whether or not the conversion takes the way through the text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,13 +40,23 @@ Decoded Direct(const Value& params) {
   return {true, "", request->Name, request->Arguments};
 }
 
-void ExpectSameAsThroughText(const Value& params, const std::string& label) {
+// Where the params of a tool call can be read in place, that reading must
+// agree as well. Returns whether it could.
+bool ExpectSameAsThroughText(const Value& params, const std::string& label) {
   const Decoded expected = ThroughText(params);
   const Decoded actual = Direct(params);
   EXPECT_EQ(actual.ok, expected.ok) << label;
   EXPECT_EQ(actual.failure, expected.failure) << label;
   EXPECT_EQ(actual.name, expected.name) << label;
   EXPECT_EQ(actual.arguments, expected.arguments) << label;
+  const std::optional<ToolCallView> in_place = ReadPlainToolCall(params);
+  if (!in_place) return false;
+  EXPECT_TRUE(expected.ok) << label;
+  EXPECT_EQ(in_place->Name, expected.name) << label;
+  EXPECT_EQ(in_place->Arguments != nullptr ? Value(*in_place->Arguments) : Value(),
+            expected.arguments)
+      << label;
+  return true;
 }
 
 TEST(DecodeParamsTest, ParamsReadFromJsonDecodeAsTheirTextWould) {
@@ -65,11 +77,16 @@ TEST(DecodeParamsTest, ParamsReadFromJsonDecodeAsTheirTextWould) {
       "7",
       "true",
   };
+  // The forms clients send, with only the two members, are read in place.
+  const std::vector<std::string> read_in_place = {params[0], params[7], params[8], params[9],
+                                                  params[10]};
   for (const std::string& text : params) {
     Result<Value> value = ReadJson(text);
     ASSERT_TRUE(value.ok()) << text;
     EXPECT_TRUE(IsPlainJson(*value)) << text;
-    ExpectSameAsThroughText(*value, text);
+    EXPECT_EQ(ExpectSameAsThroughText(*value, text),
+              std::find(read_in_place.begin(), read_in_place.end(), text) != read_in_place.end())
+        << text;
   }
 }
 
@@ -88,7 +105,7 @@ TEST(DecodeParamsTest, OtherParamsGoThroughTheirText) {
   };
   for (const auto& [label, value] : params) {
     EXPECT_FALSE(IsPlainJson(value)) << label;
-    ExpectSameAsThroughText(value, label);
+    EXPECT_FALSE(ExpectSameAsThroughText(value, label)) << label;
   }
 }
 

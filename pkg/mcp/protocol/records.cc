@@ -190,6 +190,23 @@ Value ResourceContentItem(StaticText uri, std::string_view text, StaticText mime
                       JsonPiece::String(uri.view()), JsonPiece::Raw(R"(},"type":"resource"})")});
 }
 
+std::optional<ToolCallView> ReadPlainToolCall(const Value& params) {
+  ToolCallView call{{}, nullptr};
+  if (params.is_null()) return call;
+  if (!params.is_map() || !IsPlainJson(params)) return std::nullopt;
+  for (const Member& member : params.as_map()) {
+    const Value& value = member.value;
+    if (member.key == "name" && (value.is_string() || value.is_null())) {
+      if (value.is_string()) call.Name = value.as_string();
+    } else if (member.key == "arguments" && (value.is_map() || value.is_null())) {
+      call.Arguments = value.if_map();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return call;
+}
+
 std::string EncodeBase64(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

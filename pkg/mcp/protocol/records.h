@@ -6,6 +6,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,13 @@ struct ListPromptsResponse {
 struct CallToolRequest {
   std::string Name;
   Value Arguments;  // a map, or null when absent
+};
+
+// The name and arguments of the params of a tool call, read in place: views
+// into the params, which must outlive them.
+struct ToolCallView {
+  std::string_view Name;
+  const Value::Map* Arguments;  // null when absent or null
 };
 
 struct CallToolResponse {
@@ -170,6 +178,13 @@ Result<T> DecodeParams(Value params, std::string_view parse_prefix) {
   if (!read.ok()) return Errorf("%s: %w", parse_prefix, read.failure());
   return record;
 }
+
+// The params of a tool call as every client sends them, read in place:
+// nothing but "name", a string, and "arguments", a map, either of them null
+// or absent, and plain (see IsPlainJson). They then read exactly as
+// DecodeParams<CallToolRequest> reads them. Any other params, which may need
+// case folding, a kind check or a trip through their text, give nothing.
+std::optional<ToolCallView> ReadPlainToolCall(const Value& params);
 
 std::string EncodeBase64(std::string_view bytes);
 
