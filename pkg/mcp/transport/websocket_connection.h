@@ -149,6 +149,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // message being read or answered is finished first.
   bool going_away_ = false;
   bool waiting_between_messages_ = false;
+  // How many yields in a row went without the read that does not wait,
+  // after it last found nothing; 0 while it finds the next message.
+  std::uint8_t reads_skipped_ = 0;
   error_code write_failure_;  // once set, every write fails with it
 };
 

@@ -16,6 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::uint8_t kProbeEvery = 8;
+
 }  // namespace
 
 // Reads frames until one completes a data message, answering control frames
@@ -26,14 +28,23 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessa
   bool message_open = false;
   while (true) {
     if (inbox_.size() == 0) {
-      // Under load the peer has usually sent its next message by the time
-      // the other connections had their turn, so after one yield a read that
-      // does not wait comes first, here rather than in a coroutine of its
-      // own. Only when it finds nothing does a read wait.
+      // Under load the peer has often sent its next message by the time the
+      // other connections had their turn, so after one yield a read that does
+      // not wait comes first, here rather than in a coroutine of its own.
+      // When it finds nothing, the read that waits tries the socket once
+      // more before it waits: a peer slower than the server would cost two
+      // empty reads per message. So after an empty one, only every
+      // kProbeEvery-th yield tries it, to notice when the peer is quick again.
       const Clock::time_point yielded = Clock::now();
       co_await asio::post(executor_, asio::deferred);
       hub_.observer().Rescheduled(Clock::now() - yielded);
-      error_code ec = readWithoutWaiting();
+      error_code ec = asio::error::would_block;
+      if (reads_skipped_ == 0 || reads_skipped_ == kProbeEvery) {
+        ec = readWithoutWaiting();
+        reads_skipped_ = ec == asio::error::would_block ? 1 : 0;
+      } else {
+        ++reads_skipped_;
+      }
       if (ec == asio::error::would_block) ec = co_await awaitData();
       if (ec) co_return ReadOutcome{};
     }
@@ -118,6 +129,8 @@ error_code WebSocketConnection::readWithoutWaiting() {
 asio::awaitable<error_code> WebSocketConnection::awaitData() {
   if (going_away_) co_return asio::error::operation_aborted;
   waiting_between_messages_ = true;
+  // Empty, but it may still hold the storage the last message was read into.
+  inbox_.Release();
   const std::span<char> waiting = inbox_.PrepareWaitingRead();
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(waiting.data(), waiting.size()), kNoThrow);
