@@ -99,16 +99,23 @@ bool SameShortText(std::string_view a, std::string_view b) {
   return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
 }
 
-// The field a member's key reaches: the one named exactly so, or else the
-// first whose name matches ignoring case.
-const JsonField* MatchField(std::string_view key, std::span<const JsonField> fields) {
-  for (const JsonField& field : fields) {
-    if (SameShortText(field.key, key)) return &field;
-  }
+[[gnu::noinline]] const JsonField* MatchFieldIgnoringCase(std::string_view key,
+                                                          std::span<const JsonField> fields) {
   for (const JsonField& field : fields) {
     if (EqualFoldUtf8(field.key, key)) return &field;
   }
   return nullptr;
+}
+
+// The field a member's key reaches: the one named exactly so, or else the
+// first whose name matches ignoring case. Keys are nearly always exact, and
+// that search is kept small enough to be inlined where members are read.
+[[gnu::always_inline]] inline const JsonField* MatchField(std::string_view key,
+                                                          std::span<const JsonField> fields) {
+  for (const JsonField& field : fields) {
+    if (SameShortText(field.key, key)) return &field;
+  }
+  return MatchFieldIgnoringCase(key, fields);
 }
 
 // Stores a member's value in its field. A value of the wrong kind leaves the
