@@ -38,10 +38,16 @@ mcp::Value AnalysisResultItem() {
   return item;
 }
 
+mcp::Value BuildValidationResultItem() {
+  const std::string text = mcp::Format("Validation Result: %+v", ValidationResult());
+  return mcp::ResourceContentItem("quillmar://validation/result", text, "application/json");
+}
+
+// The static is initialised from a call alone: clang's address sanitizer
+// reports the destruction of temporaries in the initialiser of a static as a
+// use after their scope.
 mcp::Value ValidationResultItem() {
-  static const mcp::Value item = mcp::ResourceContentItem(
-      "quillmar://validation/result", mcp::Format("Validation Result: %+v", ValidationResult()),
-      "application/json");
+  static const mcp::Value item = BuildValidationResultItem();
   return item;
 }
 
