@@ -3,7 +3,6 @@
 // whether or not the conversion takes the way through the text.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -60,33 +59,34 @@ bool ExpectSameAsThroughText(const Value& params, const std::string& label) {
 }
 
 TEST(DecodeParamsTest, ParamsReadFromJsonDecodeAsTheirTextWould) {
-  const std::vector<std::string> params = {
-      R"({"name":"quillmar/analyze","arguments":{"filePath":"a.go","n":1.5,"x":[null,true]}})",
-      R"({"NAME":"upper","name":"lower","Arguments":{"a":"A"},"arguments":{"b":"B"}})",
-      R"({"Name":"x","ARGUMENTS":null,"other":1})",
-      R"({"ſtrange":1,"na\u212Ae":"kelvin sign folds to k","NAMe":"later"})",
-      R"({"name":5,"arguments":"text"})",
-      R"({"name":{"a":1},"arguments":3,"Name":"still a mismatch"})",
-      R"({"name":null,"arguments":[1,2]})",
-      R"({"name":"-0 and big numbers","arguments":{"z":-0,"big":1e308,"tiny":5e-324}})",
-      R"({"name":"\u2028\u0000<&>\ud83d\ude00"})",
-      R"({})",
-      "null",
-      "[1]",
-      R"("text")",
-      "7",
-      "true",
+  // The forms clients send, with no member but the two, are read in place.
+  struct Case {
+    const char* params;
+    bool read_in_place;
   };
-  // The forms clients send, with only the two members, are read in place.
-  const std::vector<std::string> read_in_place = {params[0], params[7], params[8], params[9],
-                                                  params[10]};
-  for (const std::string& text : params) {
-    Result<Value> value = ReadJson(text);
-    ASSERT_TRUE(value.ok()) << text;
-    EXPECT_TRUE(IsPlainJson(*value)) << text;
-    EXPECT_EQ(ExpectSameAsThroughText(*value, text),
-              std::find(read_in_place.begin(), read_in_place.end(), text) != read_in_place.end())
-        << text;
+  const Case cases[] = {
+      {R"({"name":"quillmar/analyze","arguments":{"filePath":"a.go","n":1.5,"x":[null,true]}})",
+       true},
+      {R"({"NAME":"upper","name":"lower","Arguments":{"a":"A"},"arguments":{"b":"B"}})", false},
+      {R"({"Name":"x","ARGUMENTS":null,"other":1})", false},
+      {R"({"ſtrange":1,"na\u212Ae":"kelvin sign folds to k","NAMe":"later"})", false},
+      {R"({"name":5,"arguments":"text"})", false},
+      {R"({"name":{"a":1},"arguments":3,"Name":"still a mismatch"})", false},
+      {R"({"name":null,"arguments":[1,2]})", false},
+      {R"({"name":"-0 and big numbers","arguments":{"z":-0,"big":1e308,"tiny":5e-324}})", true},
+      {R"({"name":"\u2028\u0000<&>\ud83d\ude00"})", true},
+      {R"({})", true},
+      {"null", true},
+      {"[1]", false},
+      {R"("text")", false},
+      {"7", false},
+      {"true", false},
+  };
+  for (const Case& c : cases) {
+    Result<Value> value = ReadJson(c.params);
+    ASSERT_TRUE(value.ok()) << c.params;
+    EXPECT_TRUE(IsPlainJson(*value)) << c.params;
+    EXPECT_EQ(ExpectSameAsThroughText(*value, c.params), c.read_in_place) << c.params;
   }
 }
 
