@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -18,6 +17,7 @@
 #include "pkg/mcp/server/log.h"
 #include "pkg/mcp/transport/listen_address.h"
 #include "pkg/mcp/transport/plain_error.h"
+#include "pkg/mcp/transport/yield.h"
 
 namespace mcp::transport {
 namespace {
@@ -89,7 +89,7 @@ class Connection {
       // for it, which under load spares it a round per request.
       if (exchange_.buffer_.size() == 0) {
         const Clock::time_point yielded = Clock::now();
-        co_await asio::post(executor, asio::deferred);
+        co_await YieldTo(executor);
         settings_.observer->Rescheduled(Clock::now() - yielded);
       }
       beast::error_code ec = ReadHeadNow();

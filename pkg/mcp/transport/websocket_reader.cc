@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <chrono>
 #include <tuple>
 #include <utility>
 
 #include "pkg/mcp/transport/websocket_connection.h"
+#include "pkg/mcp/transport/yield.h"
 
 namespace mcp {
 namespace {
@@ -18,24 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kProbeEvery = 8;
-
-// Lets the other work queued on the loop run before the coroutine goes on.
-// Where the loop has one thread, a connection's executor is the io_context's
-// own, and the coroutine is resumed straight from the loop's queue: posting
-// its handler as it is would wrap it for the type-erased executor and
-// dispatch it through that executor a second time. Awaited at once, while
-// `executor` lives.
-auto YieldTo(const asio::any_io_executor& executor) {
-  return asio::async_initiate<const asio::deferred_t&, void()>(
-      [&executor](auto resume) {
-        if (const auto* loop = executor.target<asio::io_context::executor_type>()) {
-          asio::post(*loop, [resume = std::move(resume)]() mutable { std::move(resume)(); });
-        } else {
-          asio::post(executor, std::move(resume));
-        }
-      },
-      asio::deferred);
-}
 
 }  // namespace
 
@@ -55,7 +36,7 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessa
       // empty reads per message. So after an empty one, only every
       // kProbeEvery-th yield tries it, to notice when the peer is quick again.
       const Clock::time_point yielded = Clock::now();
-      co_await YieldTo(executor_);
+      co_await transport::YieldTo(executor_);
       hub_.observer().Rescheduled(Clock::now() - yielded);
       error_code ec = asio::error::would_block;
       if (reads_skipped_ == 0 || reads_skipped_ == kProbeEvery) {
