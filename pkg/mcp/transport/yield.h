@@ -18,7 +18,8 @@ namespace mcp::transport {
 // io_context's own, and the coroutine is resumed straight from the loop's
 // queue: posting its handler as it is would wrap it for the type-erased
 // executor and dispatch it through that executor a second time, which costs
-// about as much as a small request. Awaited at once, while `executor` lives.
+// about a tenth of what answering a small request does. Awaited at once,
+// while `executor` lives.
 inline auto YieldTo(const boost::asio::any_io_executor& executor) {
   namespace asio = boost::asio;
   return asio::async_initiate<const asio::deferred_t&, void()>(
