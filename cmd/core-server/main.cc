@@ -76,6 +76,17 @@ Mode ModeOf(int argc, char** argv) {
   return Mode::kNetwork;
 }
 
+// Long enough for a standard error that reads to take the whole log queue,
+// short enough that one nobody reads does not hold up the end.
+constexpr auto kLogFlushBound = std::chrono::milliseconds(500);
+
+// Ends the process once the lines logged so far are out, or the bound has
+// passed.
+[[noreturn]] void ExitAfterLog(int status) {
+  mcp::FlushLog(kLogFlushBound);
+  std::_Exit(status);
+}
+
 // From here on SIGINT and SIGTERM no longer end the process by themselves:
 // the loop logs the shutdown and ends it, at once by default, dropping
 // whatever is in progress; with a grace and a protocol transport, after an
@@ -86,9 +97,9 @@ void EndOnSignal(boost::asio::signal_set& signals, std::chrono::seconds grace,
   signals.async_wait([&signals, grace, transport](const boost::system::error_code& ec, int) {
     if (ec) return;
     mcp::LogLine("Shutting down MCP server...");
-    if (grace.count() == 0 || transport == nullptr) std::_Exit(EXIT_SUCCESS);
-    signals.async_wait([](const boost::system::error_code&, int) { std::_Exit(EXIT_SUCCESS); });
-    transport->Stop(grace, [] { std::_Exit(EXIT_SUCCESS); });
+    if (grace.count() == 0 || transport == nullptr) ExitAfterLog(EXIT_SUCCESS);
+    signals.async_wait([](const boost::system::error_code&, int) { ExitAfterLog(EXIT_SUCCESS); });
+    transport->Stop(grace, [] { ExitAfterLog(EXIT_SUCCESS); });
   });
 }
 
@@ -123,7 +134,7 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   mcp::Logf("Failed to start server: %v", served.failure());
   // Ends at once, as on a signal: what is left on the loop refers to the
   // objects above, so nothing is torn down.
-  std::_Exit(EXIT_FAILURE);
+  ExitAfterLog(EXIT_FAILURE);
 }
 
 // Standard input is read on the main thread; the event loop runs beside it
@@ -159,7 +170,7 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
     if (input_ended) return;
     // The main thread is blocked reading, so the process ends from here.
     mcp::Logf("Failed to start server: %v", served.failure());
-    std::_Exit(EXIT_FAILURE);
+    ExitAfterLog(EXIT_FAILURE);
   });
 
   mcp::transport::StdioTransport stdio(*server, options.max_message_bytes);
@@ -170,7 +181,7 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   network.join();
   // Every reply is out (each was written whole); what is left on the loop
   // refers to the objects above, so nothing is torn down.
-  std::_Exit(served.ok() ? EXIT_SUCCESS : EXIT_FAILURE);
+  ExitAfterLog(served.ok() ? EXIT_SUCCESS : EXIT_FAILURE);
 }
 
 }  // namespace
