@@ -113,8 +113,8 @@ int FreePort() {
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::Spawn(const Environment& environment,
-                                                    const std::string& binary) {
-  return Start(environment, binary, {}, /*piped=*/false);
+                                                    const std::string& binary, ErrorOutput errors) {
+  return Start(environment, binary, {}, /*piped=*/false, errors);
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::SpawnPiped(const Environment& environment,
@@ -125,7 +125,7 @@ std::unique_ptr<ServerProcess> ServerProcess::SpawnPiped(const Environment& envi
 std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environment,
                                                     const std::string& binary,
                                                     const std::vector<std::string>& args,
-                                                    bool piped) {
+                                                    bool piped, ErrorOutput errors) {
   char log_path[] = "/tmp/quillmar-server-log-XXXXXX";
   const int log_fd = ::mkstemp(log_path);
   if (log_fd < 0) return nullptr;
@@ -142,13 +142,18 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environme
   int input[2] = {-1, -1};
   int output[2] = {-1, -1};
   if (piped && (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)) return nullptr;
+  int unread_error[2] = {-1, -1};
+  if (errors == ErrorOutput::kUnreadPipe) {
+    if (::pipe2(unread_error, O_CLOEXEC) != 0) return nullptr;
+    ::fcntl(unread_error[1], F_SETPIPE_SZ, 4096);
+  }
 
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(piped ? input[0] : null_fd, STDIN_FILENO);
     ::dup2(piped ? output[1] : null_fd, STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
+    ::dup2(errors == ErrorOutput::kUnreadPipe ? unread_error[1] : log_fd, STDERR_FILENO);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -157,6 +162,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environme
     ::close(input[0]);
     ::close(output[1]);
   }
+  if (unread_error[1] >= 0) ::close(unread_error[1]);
   if (pid < 0) {
     ::unlink(log_path);
     return nullptr;
@@ -169,15 +175,17 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environme
       new ServerProcess(pid, log_path, port("MCP_PORT"), port("MCP_METRICS_PORT")));
   process->input_fd_ = input[1];
   process->output_fd_ = output[0];
+  process->unread_error_fd_ = unread_error[0];
   return process;
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::StartOnFreePort(const Environment& environment) {
+std::unique_ptr<ServerProcess> ServerProcess::StartOnFreePort(const Environment& environment,
+                                                              ErrorOutput errors) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     Environment with_ports = environment;
     with_ports["MCP_PORT"] = std::to_string(FreePort());
     with_ports["MCP_METRICS_PORT"] = std::to_string(FreePort());
-    std::unique_ptr<ServerProcess> server = Spawn(with_ports);
+    std::unique_ptr<ServerProcess> server = Spawn(with_ports, CoreServerBinary(), errors);
     if (server == nullptr) return nullptr;
     // The metrics listener starts on its own thread and logs before it
     // listens: once both ports are listening, the start-up log is complete
@@ -198,6 +206,7 @@ ServerProcess::~ServerProcess() {
   ::unlink(log_path_.c_str());
   CloseInput();
   if (output_fd_ >= 0) ::close(output_fd_);
+  if (unread_error_fd_ >= 0) ::close(unread_error_fd_);
 }
 
 bool ServerProcess::WaitUntilListening(int port, std::chrono::milliseconds timeout) {

@@ -30,10 +30,15 @@ int FreePort();
 
 class ServerProcess {
  public:
+  // Where the process's standard error goes: a file that `Log` reads, or a
+  // pipe of one page that nobody reads, as a stalled log reader would be.
+  enum class ErrorOutput { kLogFile, kUnreadPipe };
+
   // Starts `binary` with the test's environment less every MCP_ variable,
   // plus `environment`. Does not wait for anything.
   static std::unique_ptr<ServerProcess> Spawn(const Environment& environment,
-                                              const std::string& binary = CoreServerBinary());
+                                              const std::string& binary = CoreServerBinary(),
+                                              ErrorOutput errors = ErrorOutput::kLogFile);
 
   // As Spawn for the core server given `args`, with its standard input and
   // output as pipes that the test writes and reads.
@@ -43,7 +48,8 @@ class ServerProcess {
   // Starts the core server with MCP_PORT and MCP_METRICS_PORT set to free
   // ports and waits until it listens on both; tries other ports when a port
   // was taken in the meantime. Null when it never came up.
-  static std::unique_ptr<ServerProcess> StartOnFreePort(const Environment& environment = {});
+  static std::unique_ptr<ServerProcess> StartOnFreePort(const Environment& environment = {},
+                                                        ErrorOutput errors = ErrorOutput::kLogFile);
 
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -84,7 +90,8 @@ class ServerProcess {
 
   static std::unique_ptr<ServerProcess> Start(const Environment& environment,
                                               const std::string& binary,
-                                              const std::vector<std::string>& args, bool piped);
+                                              const std::vector<std::string>& args, bool piped,
+                                              ErrorOutput errors = ErrorOutput::kLogFile);
 
   pid_t pid_;
   std::string log_path_;
@@ -93,7 +100,8 @@ class ServerProcess {
   std::optional<int> exit_status_;
   int input_fd_ = -1;
   int output_fd_ = -1;
-  std::string output_;  // read from standard output, not yet returned
+  int unread_error_fd_ = -1;  // the read end of an unread standard error
+  std::string output_;        // read from standard output, not yet returned
 };
 
 }  // namespace quillmar::testing
