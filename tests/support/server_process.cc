@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,7 +126,8 @@ std::unique_ptr<ServerProcess> ServerProcess::SpawnPiped(const Environment& envi
 std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environment,
                                                     const std::string& binary,
                                                     const std::vector<std::string>& args,
-                                                    bool piped) {
+                                                    bool piped,
+                                                    std::optional<unsigned> open_file_limit) {
   char log_path[] = "/tmp/quillmar-server-log-XXXXXX";
   const int log_fd = ::mkstemp(log_path);
   if (log_fd < 0) return nullptr;
@@ -149,6 +151,10 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environme
     ::dup2(piped ? input[0] : null_fd, STDIN_FILENO);
     ::dup2(piped ? output[1] : null_fd, STDOUT_FILENO);
     ::dup2(log_fd, STDERR_FILENO);
+    if (open_file_limit) {
+      const rlimit files{.rlim_cur = *open_file_limit, .rlim_max = *open_file_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -172,12 +178,14 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environme
   return process;
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::StartOnFreePort(const Environment& environment) {
+std::unique_ptr<ServerProcess> ServerProcess::StartOnFreePort(
+    const Environment& environment, std::optional<unsigned> open_file_limit) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     Environment with_ports = environment;
     with_ports["MCP_PORT"] = std::to_string(FreePort());
     with_ports["MCP_METRICS_PORT"] = std::to_string(FreePort());
-    std::unique_ptr<ServerProcess> server = Spawn(with_ports);
+    std::unique_ptr<ServerProcess> server =
+        Start(with_ports, CoreServerBinary(), {}, /*piped=*/false, open_file_limit);
     if (server == nullptr) return nullptr;
     // The metrics listener starts on its own thread and logs before it
     // listens: once both ports are listening, the start-up log is complete

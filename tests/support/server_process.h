@@ -42,8 +42,10 @@ class ServerProcess {
 
   // Starts the core server with MCP_PORT and MCP_METRICS_PORT set to free
   // ports and waits until it listens on both; tries other ports when a port
-  // was taken in the meantime. Null when it never came up.
-  static std::unique_ptr<ServerProcess> StartOnFreePort(const Environment& environment = {});
+  // was taken in the meantime. Null when it never came up. With
+  // `open_file_limit`, both limits on the process's open files are set to it.
+  static std::unique_ptr<ServerProcess> StartOnFreePort(
+      const Environment& environment = {}, std::optional<unsigned> open_file_limit = {});
 
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -84,7 +86,8 @@ class ServerProcess {
 
   static std::unique_ptr<ServerProcess> Start(const Environment& environment,
                                               const std::string& binary,
-                                              const std::vector<std::string>& args, bool piped);
+                                              const std::vector<std::string>& args, bool piped,
+                                              std::optional<unsigned> open_file_limit = {});
 
   pid_t pid_;
   std::string log_path_;
