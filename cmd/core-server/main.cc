@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -57,7 +58,10 @@ constexpr char kUsage[] =
     "  MCP_HEADER_TIMEOUT     seconds for a whole request head; 0: none (30)\n"
     "  MCP_BODY_TIMEOUT       seconds for a whole request body or reply; 0: none (60)\n"
     "  MCP_IDLE_TIMEOUT       seconds a keep-alive connection may idle; 0: none (120)\n"
-    "  MCP_MAX_CONNECTIONS    open connections on the MCP port; 0: no cap (10000)\n"
+    "  MCP_MAX_CONNECTIONS    open connections on the MCP port; 0: no cap; lowered\n"
+    "                         when the open-file limit cannot hold it (10000)\n"
+    "  MCP_METRICS_MAX_CONNECTIONS open connections on the metrics port; 0: no\n"
+    "                         cap; lowered as the one above (64)\n"
     "  MCP_MAX_BUFFERED_BYTES bytes unfinished requests may hold together; 0: no\n"
     "                         bound (268435456)\n"
     "  MCP_SHUTDOWN_GRACE     seconds of orderly stop on SIGINT or SIGTERM; 0 stops\n"
@@ -103,12 +107,25 @@ void EndOnSignal(boost::asio::signal_set& signals, std::chrono::seconds grace,
   });
 }
 
-// The metrics port serves with the protocol port's deadlines and no cap.
+// Lowers the protocol port's cap in `options` where the descriptors the
+// process may open cannot hold both ports' caps; gives the metrics port's.
+std::size_t FitCapsToOpenFiles(const quillmar::Config& config, mcp::TransportOptions& options) {
+  const quillmar::ConnectionCaps caps =
+      quillmar::fitToOpenFileLimit({.protocol = options.limits.max_connections,
+                                    .metrics = quillmar::metricsMaxConnections(config)},
+                                   quillmar::openFileLimit(), quillmar::openDescriptors());
+  options.limits.max_connections = caps.protocol;
+  return caps.metrics;
+}
+
+// The metrics port serves with the protocol port's deadlines and a cap of its
+// own.
 std::unique_ptr<quillmar::MetricsListener> StartMetrics(
     mcp::transport::EventLoop& loop, const quillmar::Config& config,
-    const mcp::TransportOptions& options, quillmar::metrics::RuntimeObserver& observer) {
+    const mcp::TransportOptions& options, std::size_t max_connections,
+    quillmar::metrics::RuntimeObserver& observer) {
   mcp::transport::ConnectionLimits limits = options.limits;
-  limits.max_connections = 0;
+  limits.max_connections = max_connections;
   return quillmar::startMetricsServer(loop, config.MetricsPort, observer, limits);
 }
 
@@ -118,12 +135,13 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
 
   mcp::transport::EventLoop loop;
   quillmar::metrics::RuntimeObserver observer;
-  const mcp::TransportOptions options = quillmar::transportOptions(config);
+  mcp::TransportOptions options = quillmar::transportOptions(config);
+  const std::size_t metrics_cap = FitCapsToOpenFiles(config, options);
   mcp::transport::ProtocolTransport transport(loop, *server, options, observer);
   transport.budget().OnDrainedAfterBurst(&quillmar::returnFreedMemory);
   server->AttachTransport(transport);
   const std::unique_ptr<quillmar::MetricsListener> metrics =
-      StartMetrics(loop, config, options, observer);
+      StartMetrics(loop, config, options, metrics_cap, observer);
 
   const std::string addr = ":" + config.Port;
   mcp::Logf("Starting Quillmar Core MCP Server on %s", addr);
@@ -147,14 +165,18 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
 
   mcp::transport::EventLoop loop;
   quillmar::metrics::RuntimeObserver observer;
-  const mcp::TransportOptions options = quillmar::transportOptions(config);
+  mcp::TransportOptions options = quillmar::transportOptions(config);
+  // Only network listeners hold connections, so only they have caps to fit.
+  const bool listening = quillmar::isSet("port") || quillmar::isSet("metrics_port");
+  const std::size_t metrics_cap = listening ? FitCapsToOpenFiles(config, options) : 0;
   std::optional<mcp::transport::ProtocolTransport> transport;
   if (quillmar::isSet("port")) {
     transport.emplace(loop, *server, options, observer);
     server->AttachTransport(*transport);
   }
   const std::unique_ptr<quillmar::MetricsListener> metrics =
-      quillmar::isSet("metrics_port") ? StartMetrics(loop, config, options, observer) : nullptr;
+      quillmar::isSet("metrics_port") ? StartMetrics(loop, config, options, metrics_cap, observer)
+                                      : nullptr;
   boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
   EndOnSignal(signals, std::chrono::seconds(0), nullptr);
 

@@ -4,11 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -144,42 +141,6 @@ TEST_F(ServerTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
   const auto [soft, hard] = OpenFileLimits(server_->pid());
   ASSERT_FALSE(hard.empty());
   EXPECT_EQ(soft, hard);
-}
-
-// The server started under a hard limit of 64 open files, which it cannot
-// raise, through a wrapper script that keeps its process id.
-std::unique_ptr<ServerProcess> StartWithFewDescriptors(int port) {
-  const std::string wrapper =
-      ::testing::TempDir() + "few-descriptors-" + std::to_string(::getpid()) + ".sh";
-  std::ofstream(wrapper) << "#!/bin/sh\nexec prlimit --nofile=64:64 -- " << CoreServerBinary()
-                         << "\n";
-  ::chmod(wrapper.c_str(), 0755);
-  auto server = ServerProcess::Spawn(
-      {{"MCP_PORT", std::to_string(port)}, {"MCP_METRICS_PORT", std::to_string(FreePort())}},
-      wrapper);
-  const bool listening = server->WaitUntilListening(port);
-  // The shell has replaced itself with the server by now.
-  std::remove(wrapper.c_str());
-  if (!listening) return nullptr;
-  return server;
-}
-
-TEST(DescriptorTest, OutOfDescriptorsNewConnectionsAreClosedAtOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime opens a pipe to check memory before it reports;
-  // with no descriptor left it takes valid objects for invalid ones.
-  GTEST_SKIP() << "the sanitizers need descriptors of their own";
-#endif
-  const int port = FreePort();
-  const std::unique_ptr<ServerProcess> server = StartWithFewDescriptors(port);
-  ASSERT_NE(server, nullptr);
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 80; ++i) held.push_back(std::make_unique<RawConnection>(port));
-  // The first connections took the last descriptors; the later ones were
-  // accepted and closed instead of waiting in the backlog.
-  EXPECT_TRUE(held.back()->ClosedByPeer());
-  held.clear();
-  EXPECT_EQ(CallOnceThereIsRoom(port).status, 200);
 }
 
 class OrderlyStopTest : public ServerTest {

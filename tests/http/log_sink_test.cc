@@ -20,7 +20,7 @@ double SampleOf(const std::string& exposition, const std::string& name) {
 
 TEST(LogSinkTest, AStandardErrorNobodyReadsHoldsUpNeitherServingNorStopping) {
   std::unique_ptr<ServerProcess> server =
-      ServerProcess::StartOnFreePort({}, ServerProcess::ErrorOutput::kUnreadPipe);
+      ServerProcess::StartOnFreePort({}, {.errors = ErrorOutput::kUnreadPipe});
   ASSERT_NE(server, nullptr);
 
   // Each request logs an upgrade error of about 150 bytes: together far more

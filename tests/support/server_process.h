@@ -28,17 +28,24 @@ std::string CoreServerBinary();
 // A TCP port that nothing listens on right now, on every interface.
 int FreePort();
 
+// Where the process's standard error goes: a file that `Log` reads, or a
+// pipe of one page that nobody reads, as a stalled log reader would be.
+enum class ErrorOutput { kLogFile, kUnreadPipe };
+
+// How the process is started beyond its environment.
+struct Launch {
+  ErrorOutput errors = ErrorOutput::kLogFile;
+  // When set, both limits on the process's open files.
+  std::optional<unsigned> open_file_limit = std::nullopt;
+};
+
 class ServerProcess {
  public:
-  // Where the process's standard error goes: a file that `Log` reads, or a
-  // pipe of one page that nobody reads, as a stalled log reader would be.
-  enum class ErrorOutput { kLogFile, kUnreadPipe };
-
   // Starts `binary` with the test's environment less every MCP_ variable,
   // plus `environment`. Does not wait for anything.
   static std::unique_ptr<ServerProcess> Spawn(const Environment& environment,
                                               const std::string& binary = CoreServerBinary(),
-                                              ErrorOutput errors = ErrorOutput::kLogFile);
+                                              const Launch& launch = {});
 
   // As Spawn for the core server given `args`, with its standard input and
   // output as pipes that the test writes and reads.
@@ -49,7 +56,7 @@ class ServerProcess {
   // ports and waits until it listens on both; tries other ports when a port
   // was taken in the meantime. Null when it never came up.
   static std::unique_ptr<ServerProcess> StartOnFreePort(const Environment& environment = {},
-                                                        ErrorOutput errors = ErrorOutput::kLogFile);
+                                                        const Launch& launch = {});
 
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -64,7 +71,8 @@ class ServerProcess {
   // or `timeout` passed first.
   bool WaitUntilListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  // Everything the process wrote to standard error so far.
+  // Everything the process wrote to standard error, once what it logged so
+  // far has been written.
   std::string Log() const;
   // Waits until the log contains `text`.
   bool WaitForLog(std::string_view text,
@@ -91,7 +99,9 @@ class ServerProcess {
   static std::unique_ptr<ServerProcess> Start(const Environment& environment,
                                               const std::string& binary,
                                               const std::vector<std::string>& args, bool piped,
-                                              ErrorOutput errors = ErrorOutput::kLogFile);
+                                              const Launch& launch = {});
+
+  std::string LogSoFar() const;
 
   pid_t pid_;
   std::string log_path_;

@@ -1,5 +1,7 @@
 #include "pkg/mcp/transport/listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -46,21 +49,40 @@ asio::any_io_executor SocketExecutor(const asio::any_io_executor& executor,
   return asio::make_strand(executor);
 }
 
-// Closes, at once, connections that the process has no descriptor for: the
-// spare descriptor makes room for accepting each one. Without it they would
-// wait in the backlog until descriptors are free again, and the listener
-// would find nothing to accept meanwhile.
-// Fails, accepting nothing, when no spare descriptor was held.
-bool RefuseWhileOutOfDescriptors(tcp::acceptor& acceptor, SpareDescriptor& spare) {
-  if (!spare.Release()) return false;
-  for (;;) {
+// How many connections wait in the accept queue of `listening`: for a
+// listening socket, Linux reports that length as its unacknowledged count.
+std::uint32_t QueuedConnections(tcp::acceptor& listening) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(listening.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return 0;
+  }
+  return info.tcpi_unacked;
+}
+
+// Closes, at once, the connections that wait while the process has no
+// descriptor for them: the spare descriptor makes room for accepting each
+// one. Without it they would wait in the backlog until descriptors are free
+// again, their clients hearing nothing. `accept` fails for want of a
+// descriptor before it looks at the queue, so the failure says nothing about
+// what waits: the queue's length does. Only that many are taken, so that a
+// stream of new arrivals cannot keep the listener here, and with none queued
+// the spare stays held.
+void RefuseQueued(tcp::acceptor& acceptor, SpareDescriptor& spare) {
+  std::uint32_t queued = QueuedConnections(acceptor);
+  if (queued == 0 || !spare.Release()) return;
+  for (; queued > 0; --queued) {
     const int fd =
         ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) break;
     ::close(fd);
   }
   spare.Reserve();
-  return true;
+}
+
+bool IsOutOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == beast::error_code(ENFILE, beast::system_category());
 }
 
 }  // namespace
@@ -136,6 +158,8 @@ asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failu
         co_await acceptor_.async_accept(SocketExecutor(executor, loop_.sharedByThreads()), kAwait);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
+      // Taken back once descriptors are free again, if a shortage cost it.
+      spare_.Reserve();
       beast::error_code ignored;
       if (AtCapacity()) {
         socket.close(ignored);
@@ -152,10 +176,10 @@ asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failu
                      [](std::exception_ptr) {});
       continue;
     }
-    if (ec == asio::error::no_descriptors && RefuseWhileOutOfDescriptors(acceptor_, spare_)) {
-      continue;
-    }
     if (stopping_.load()) co_return;
+    // Accepting again at once would fail the same way: the pause below lets
+    // connections end and free their descriptors meanwhile.
+    if (IsOutOfDescriptors(ec)) RefuseQueued(acceptor_, spare_);
     if (!IsTransientAcceptFailure(ec)) {
       on_failure(Failure(Format("accept tcp %s: %s", addr_, ec.message())));
       co_return;
