@@ -63,6 +63,17 @@ fi
 "${podman[@]}" build --quiet --target prebuilt --tag "$image" \
   --file "$source_dir/Containerfile" "$context" >/dev/null
 
+# Status 125 is podman's own failure, before anything of the image ran: the
+# runtime, cgroups or storage refused here.
+probe=0
+"${podman[@]}" run --rm --network none "$image" --version >"$work/probe" 2>&1 || probe=$?
+if ((probe == 125)); then
+  echo "skipped: podman cannot run a container here:"
+  cat "$work/probe"
+  exit 77
+fi
+((probe == 0)) || { echo "core-server --version in the image ended with status $probe:"; cat "$work/probe"; exit 1; }
+
 layers=$("${podman[@]}" image inspect --format '{{len .RootFS.Layers}} {{.Config.User}}' "$image")
 [[ $layers == "1 65532:65532" ]] || { echo "the image has layers and user '$layers'"; exit 1; }
 
