@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   python3 python3-websockets python3-yaml prometheus nginx
   dpkg-dev systemd strace
+  # The container image test (tests/deploy/container_test.sh): about 22 MB
+  # to fetch and 96 MB installed, with iptables and the network plugins.
+  podman runc
 )
 
 missing=()
