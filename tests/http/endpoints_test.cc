@@ -79,6 +79,21 @@ TEST_F(EndpointsTest, McpReadsEveryBodyFraming) {
   EXPECT_THAT(empty.body, StartsWith(R"({"id":"","error":{"code":-32700,)"));
 }
 
+// A body whose end the server cannot know is refused, and what follows it is
+// never read as a request of its own.
+TEST_F(EndpointsTest, TransferCodingsNotEndingInChunkedGet400AndClose) {
+  for (const char* codings : {"gzip", "identity", "chunked, identity", "chunked, chunked", ""}) {
+    RawConnection connection(server_->port());
+    connection.Send(Request("POST", "/mcp", std::string("Transfer-Encoding: ") + codings + "\r\n") +
+                    Request("GET", "/health"));
+    const HttpResponse refused = connection.ReadResponse();
+    EXPECT_EQ(refused.status, 400) << codings;
+    EXPECT_EQ(refused.body, "Bad Request\n") << codings;
+    EXPECT_EQ(refused.Header("Connection"), "close") << codings;
+    EXPECT_TRUE(connection.ClosedByPeer()) << codings;
+  }
+}
+
 TEST_F(EndpointsTest, McpAnswersOtherMethodsWith405) {
   const std::string upgrade =
       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"

@@ -215,6 +215,12 @@ std::string_view FirstValue(const RequestHead& request, http::field field);
 // Whether the client waits for "100 Continue" before it sends the body.
 bool ExpectsContinue(const RequestHead& request);
 
+// Refuses a head whose "Transfer-Encoding" does not end in a single
+// "chunked" ("gzip", "identity", "chunked, identity"): its body's end cannot
+// be known, and taking it as empty would read the body as the next request,
+// which a front end that framed it otherwise never saw.
+beast::error_code CheckBodyFraming(const RequestParser& parser);
+
 }  // namespace mcp::transport
 
 #endif  // MCP_TRANSPORT_EXCHANGE_H_
