@@ -35,7 +35,8 @@ std::string_view FirstValue(const RequestHead& request, http::field field) {
 
 beast::error_code CheckBodyFraming(const RequestParser& parser) {
   const RequestHead& request = parser.get();
-  if (parser.chunked() || request.find(http::field::transfer_encoding) == request.end()) return {};
+  if (request.find(http::field::transfer_encoding) == request.end()) return {};
+  if (parser.chunked() && request.version() >= 11) return {};
   return http::error::bad_transfer_encoding;
 }
 
