@@ -70,7 +70,10 @@ TEST_P(SignalTest, EndsTheProcessWithStatusZeroEvenMidRequest) {
   EXPECT_EQ(LogMessages(server->Log()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, SignalTest, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, SignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 TEST(LifecycleTest, ATakenPortEndsTheSecondInstanceWithStatusOne) {
   std::unique_ptr<ServerProcess> first = ServerProcess::StartOnFreePort();

@@ -94,6 +94,7 @@ class Connection {
       }
       beast::error_code ec = ReadHeadNow();
       if (ec == asio::error::would_block) ec = co_await ReadHeadWhenReady();
+      if (!ec) ec = CheckBodyFraming(*exchange_.parser_);
       if (ec) {
         co_await AnswerUnreadableHead(ec);
         co_return;

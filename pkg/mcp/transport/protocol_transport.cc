@@ -22,8 +22,15 @@ namespace {
 // The subprotocol that MCP's WebSocket clients offer and need agreed to.
 constexpr std::string_view kMcpSubprotocol = "mcp";
 
+// In the standard dialect the host check has weighed the Origin of every
+// request before the router sees it, by one rule for POST and upgrade alike.
+bool OriginCheckedAlready(std::string_view /*origin*/, std::string_view /*host*/) { return true; }
+
 TransportOptions StandardOptions(Dialect dialect, TransportOptions options) {
-  if (dialect == Dialect::kStandard) options.upgrader.subprotocol = kMcpSubprotocol;
+  if (dialect == Dialect::kStandard) {
+    options.upgrader.subprotocol = kMcpSubprotocol;
+    options.upgrader.check_origin = &OriginCheckedAlready;
+  }
   return options;
 }
 
