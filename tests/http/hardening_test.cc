@@ -97,13 +97,12 @@ TEST_F(ConnectionCapTest, PastTheCapTheLongestIdleConnectionMakesRoom) {
     std::this_thread::sleep_for(300ms);
   }
   std::this_thread::sleep_for(1s);  // all three are waiting for their next request
-  RawConnection refused(server_->port());
-  EXPECT_TRUE(refused.ClosedByPeer());
-  EXPECT_TRUE(idle.front()->ClosedByPeer());
-
-  const HttpResponse reply = CallOnceThereIsRoom(server_->port());
+  RawConnection admitted(server_->port());
+  admitted.Send(Request("POST", "/mcp", "", kAnalyzeCall));
+  const HttpResponse reply = admitted.ReadResponse();
   EXPECT_EQ(reply.status, 200);
   EXPECT_THAT(reply.body, HasSubstr(R"("id":"7")"));
+  EXPECT_TRUE(idle.front()->ClosedByPeer());
 }
 
 class MemoryBudgetTest : public ServerTest {
