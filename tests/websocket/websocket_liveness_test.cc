@@ -36,7 +36,7 @@ std::string Get(std::string_view target) {
 }
 
 std::string Post(std::string_view body) {
-  return "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + std::string(body);
 }
 
@@ -135,6 +135,37 @@ TEST_F(LivenessTest, APeerThatAnswersPingsStaysOneThatDoesNotIsCut) {
   EXPECT_EQ(ping->first_byte, kPing);
   EXPECT_TRUE(silent->ReadsEndOfStream());
   EXPECT_TRUE(server_->WaitForLog("cut off: no frame within 1 s of a ping\n"));
+}
+
+// A batch of 1,000 invalid requests: 2 KB that the standard dialect answers
+// with about 110 KB.
+std::string AmplifyingBatch() {
+  std::string batch = "[1";
+  for (int i = 1; i < 1000; ++i) batch += ",1";
+  return batch + "]";
+}
+
+TEST_F(LivenessTest, AReplyThatWouldPassTheMemoryBudgetIsRefusedNotHeld) {
+  Start({{"MCP_DIALECT", "standard"}, {"MCP_MAX_BUFFERED_BYTES", "50000"}});
+  const HttpResponse refused = quillmar::testing::Roundtrip(port(), Post(AmplifyingBatch()));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  EXPECT_EQ(refused.Header("Connection"), "close");
+
+  std::unique_ptr<RawClient> client = Connect();
+  client->SendText(AmplifyingBatch());
+  const std::optional<Frame> close = client->ReadFrame();
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->first_byte, 0x88);
+  EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xf5", 2));  // 1013
+
+  // Replies within the budget go out as before.
+  EXPECT_EQ(quillmar::testing::Roundtrip(port(), Post(kToolsList)).status, 200);
+  std::unique_ptr<RawClient> next = Connect();
+  next->SendText(kToolsList);
+  const std::optional<Frame> reply = next->ReadFrame();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->first_byte, 0x81);
 }
 
 TEST_F(LivenessTest, ConnectionsPastThePerAddressLimitAreClosedAtOnce) {
