@@ -114,6 +114,8 @@ TEST_F(LivenessTest, APeerThatAnswersPingsStaysOneThatDoesNotIsCut) {
   Start({{"MCP_WS_PING_INTERVAL", "1"}, {"MCP_WS_PONG_TIMEOUT", "1"}});
   std::unique_ptr<RawClient> answering = Connect();
   std::unique_ptr<RawClient> silent = Connect();
+  std::unique_ptr<RawClient> stuck = Connect();
+  stuck->Send("\x81");  // a frame header that never ends
 
   const auto until = std::chrono::steady_clock::now() + 5s;
   int pings = 0;
@@ -130,10 +132,12 @@ TEST_F(LivenessTest, APeerThatAnswersPingsStaysOneThatDoesNotIsCut) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_THAT(reply->payload, HasSubstr(R"("id":"1")"));
 
-  const std::optional<Frame> ping = silent->ReadFrame();
-  ASSERT_TRUE(ping.has_value());
-  EXPECT_EQ(ping->first_byte, kPing);
-  EXPECT_TRUE(silent->ReadsEndOfStream());
+  for (RawClient* cut : {silent.get(), stuck.get()}) {
+    const std::optional<Frame> ping = cut->ReadFrame();
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->first_byte, kPing);
+    EXPECT_TRUE(cut->ReadsEndOfStream());
+  }
   EXPECT_TRUE(server_->WaitForLog("cut off: no frame within 1 s of a ping\n"));
 }
 

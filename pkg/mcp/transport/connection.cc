@@ -112,6 +112,8 @@ class Connection {
       }
       if (!exchange_.parser_->is_done()) co_await SkipUnreadBody();
       if (!HoldReply()) RefuseReply();
+      // Answered: a client slow to take the reply holds the reply alone.
+      ReleaseIfLarge(exchange_.body_);
       const bool keep_alive = exchange_.parser_->get().keep_alive() &&
                               !exchange_.close_after_response_ && !settings_.Stopping() &&
                               !entry_.reserve();
