@@ -163,6 +163,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   error_code write_failure_;  // once set, every write fails with it
   // Set once the connection was cut off and said why in the log.
   bool cut_off_ = false;
+  bool close_sent_ = false;  // once set, nothing more is queued
 
   // The frame at the front of the queue must be out within the reply
   // deadline; counting written frames tells an expiry meant for one that

@@ -26,6 +26,7 @@ constexpr std::chrono::seconds kControlTimeLimit{1};
 
 // Writes one final frame and waits until it is out.
 asio::awaitable<error_code> WebSocketConnection::send(ws::Opcode opcode, std::string_view payload) {
+  if (opcode == ws::kClose) close_sent_ = true;
   FrameRest rest;
   error_code ec;
   if (sendAtOnce(opcode, payload, rest, ec)) co_return ec;
@@ -114,7 +115,9 @@ asio::awaitable<void> WebSocketConnection::closeGoingAway() {
   limit.cancel();
 }
 
+// Nothing may follow a close.
 void WebSocketConnection::QueueBroadcast(std::shared_ptr<const std::string> frame) {
+  if (close_sent_) return;
   const std::string_view payload = *frame;
   enqueue(Outgoing{{}, 0, payload, std::move(frame), nullptr});
 }
