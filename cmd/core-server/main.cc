@@ -98,12 +98,14 @@ void EndOnSignal(boost::asio::signal_set& signals, std::chrono::seconds grace,
   });
 }
 
-// The metrics port serves with the protocol port's deadlines and no cap.
+// The metrics port serves with the protocol port's deadlines, no cap and no
+// limit per address (a scraper may come from the protocol clients' proxy).
 std::unique_ptr<quillmar::MetricsListener> StartMetrics(
     mcp::transport::EventLoop& loop, const quillmar::Config& config,
     const mcp::TransportOptions& options, quillmar::metrics::RuntimeObserver& observer) {
   mcp::transport::ConnectionLimits limits = options.limits;
   limits.max_connections = 0;
+  limits.max_connections_per_address = 0;
   return quillmar::startMetricsServer(loop, config.MetricsPort, observer, limits);
 }
 
