@@ -98,6 +98,11 @@ Config loadConfig() {
   config.MaxConnections = ReadKey("max_connections", std::to_string(limits.max_connections));
   config.MetricsMaxConnections =
       ReadKey("metrics_max_connections", std::to_string(kDefaultMetricsMaxConnections));
+  config.MaxConnectionsPerAddress =
+      ReadKey("max_connections_per_address", std::to_string(limits.max_connections_per_address));
+  config.WsPingInterval =
+      ReadKey("ws_ping_interval", std::to_string(limits.ws_ping_interval.count()));
+  config.WsPongTimeout = ReadKey("ws_pong_timeout", std::to_string(limits.ws_pong_timeout.count()));
   config.MaxBufferedBytes =
       ReadKey("max_buffered_bytes", std::to_string(mcp::kDefaultMaxBufferedBytes));
   config.ShutdownGrace = ReadKey("shutdown_grace", "0");
@@ -122,6 +127,12 @@ mcp::TransportOptions transportOptions(const Config& config) {
   limits.idle_timeout = Seconds("idle_timeout", config.IdleTimeout, limits.idle_timeout);
   limits.max_connections = WholeNumber("max_connections", config.MaxConnections,
                                        "whole number of connections", limits.max_connections);
+  limits.max_connections_per_address =
+      WholeNumber("max_connections_per_address", config.MaxConnectionsPerAddress,
+                  "whole number of connections", limits.max_connections_per_address);
+  limits.ws_ping_interval =
+      Seconds("ws_ping_interval", config.WsPingInterval, limits.ws_ping_interval);
+  limits.ws_pong_timeout = Seconds("ws_pong_timeout", config.WsPongTimeout, limits.ws_pong_timeout);
   options.max_buffered_bytes = WholeNumber("max_buffered_bytes", config.MaxBufferedBytes,
                                            "whole number of bytes", options.max_buffered_bytes);
   options.allowed_hosts = allowedHosts(config);

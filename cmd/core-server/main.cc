@@ -62,7 +62,13 @@ constexpr char kUsage[] =
     "                         when the open-file limit cannot hold it (10000)\n"
     "  MCP_METRICS_MAX_CONNECTIONS open connections on the metrics port; 0: no\n"
     "                         cap; lowered as the one above (64)\n"
-    "  MCP_MAX_BUFFERED_BYTES bytes unfinished requests may hold together; 0: no\n"
+    "  MCP_MAX_CONNECTIONS_PER_ADDRESS open connections from one address; 0: no\n"
+    "                         limit (0)\n"
+    "  MCP_WS_PING_INTERVAL   seconds without a frame before a WebSocket is pinged;\n"
+    "                         0: no pings (60)\n"
+    "  MCP_WS_PONG_TIMEOUT    seconds a pinged WebSocket has to send a frame (30)\n"
+    "  MCP_MAX_BUFFERED_BYTES bytes unfinished requests and unsent replies may hold\n"
+    "                         together; 0: no\n"
     "                         bound (268435456)\n"
     "  MCP_SHUTDOWN_GRACE     seconds of orderly stop on SIGINT or SIGTERM; 0 stops\n"
     "                         at once (0)\n";
@@ -118,14 +124,16 @@ std::size_t FitCapsToOpenFiles(const quillmar::Config& config, mcp::TransportOpt
   return caps.metrics;
 }
 
-// The metrics port serves with the protocol port's deadlines and a cap of its
-// own.
+// The metrics port serves with the protocol port's deadlines, a cap of its
+// own and no limit per address (a scraper may come from the protocol
+// clients' proxy).
 std::unique_ptr<quillmar::MetricsListener> StartMetrics(
     mcp::transport::EventLoop& loop, const quillmar::Config& config,
     const mcp::TransportOptions& options, std::size_t max_connections,
     quillmar::metrics::RuntimeObserver& observer) {
   mcp::transport::ConnectionLimits limits = options.limits;
   limits.max_connections = max_connections;
+  limits.max_connections_per_address = 0;
   return quillmar::startMetricsServer(loop, config.MetricsPort, observer, limits);
 }
 

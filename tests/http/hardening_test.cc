@@ -24,17 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPartialHead = "POST /mcp HTTP/1.1\r\nHost: test\r\n";
 
-// The reply to a tools/call on a new connection, asked again until one comes:
-// room for a connection is made by another's task ending, a little later.
-HttpResponse CallOnceThereIsRoom(int port) {
-  HttpResponse reply;
-  for (int attempt = 0; attempt < 100 && reply.status == 0; ++attempt) {
-    reply = Roundtrip(port, Request("POST", "/mcp", "", kAnalyzeCall));
-    if (reply.status == 0) std::this_thread::sleep_for(50ms);
-  }
-  return reply;
-}
-
 // One-second deadlines, so that each is seen passing within a test.
 class DeadlineTest : public ServerTest {
  protected:
@@ -94,13 +83,12 @@ TEST_F(ConnectionCapTest, PastTheCapTheLongestIdleConnectionMakesRoom) {
     std::this_thread::sleep_for(300ms);
   }
   std::this_thread::sleep_for(1s);  // all three are waiting for their next request
-  RawConnection refused(server_->port());
-  EXPECT_TRUE(refused.ClosedByPeer());
-  EXPECT_TRUE(idle.front()->ClosedByPeer());
-
-  const HttpResponse reply = CallOnceThereIsRoom(server_->port());
+  RawConnection admitted(server_->port());
+  admitted.Send(Request("POST", "/mcp", "", kAnalyzeCall));
+  const HttpResponse reply = admitted.ReadResponse();
   EXPECT_EQ(reply.status, 200);
   EXPECT_THAT(reply.body, HasSubstr(R"("id":"7")"));
+  EXPECT_TRUE(idle.front()->ClosedByPeer());
 }
 
 class MemoryBudgetTest : public ServerTest {

@@ -142,7 +142,8 @@ class ConfigTest : public ::testing::Test {
     for (const char* name :
          {"MCP_PORT", "MCP_METRICS_PORT", "MCP_AUTH_SECRET", "MCP_LOG_LEVEL",
           "MCP_MAX_MESSAGE_BYTES", "MCP_HEADER_TIMEOUT", "MCP_BODY_TIMEOUT", "MCP_IDLE_TIMEOUT",
-          "MCP_MAX_CONNECTIONS", "MCP_METRICS_MAX_CONNECTIONS", "MCP_MAX_BUFFERED_BYTES",
+          "MCP_MAX_CONNECTIONS", "MCP_METRICS_MAX_CONNECTIONS", "MCP_MAX_CONNECTIONS_PER_ADDRESS",
+          "MCP_WS_PING_INTERVAL", "MCP_WS_PONG_TIMEOUT", "MCP_MAX_BUFFERED_BYTES",
           "MCP_SHUTDOWN_GRACE"}) {
       Set(name, nullptr);
     }
@@ -187,6 +188,9 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(defaults.limits.body_timeout, std::chrono::seconds(60));
   EXPECT_EQ(defaults.limits.idle_timeout, std::chrono::seconds(120));
   EXPECT_EQ(defaults.limits.max_connections, 10000u);
+  EXPECT_EQ(defaults.limits.max_connections_per_address, 0u);
+  EXPECT_EQ(defaults.limits.ws_ping_interval, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.limits.ws_pong_timeout, std::chrono::seconds(30));
   EXPECT_EQ(defaults.max_buffered_bytes, 268435456u);
   EXPECT_EQ(metricsMaxConnections(loadConfig()), 64u);
   EXPECT_EQ(shutdownGrace(loadConfig()), std::chrono::seconds(0));
@@ -195,6 +199,9 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   Set("MCP_BODY_TIMEOUT", "0");
   Set("MCP_IDLE_TIMEOUT", "1m");
   Set("MCP_MAX_CONNECTIONS", "-1");
+  Set("MCP_MAX_CONNECTIONS_PER_ADDRESS", "8");
+  Set("MCP_WS_PING_INTERVAL", "0");
+  Set("MCP_WS_PONG_TIMEOUT", "5s");
   Set("MCP_MAX_BUFFERED_BYTES", "0");
   Set("MCP_METRICS_MAX_CONNECTIONS", "5x");
   Set("MCP_SHUTDOWN_GRACE", "20");
@@ -204,6 +211,9 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(options.limits.body_timeout, std::chrono::seconds(0));
   EXPECT_EQ(options.limits.idle_timeout, std::chrono::seconds(120));
   EXPECT_EQ(options.limits.max_connections, 10000u);
+  EXPECT_EQ(options.limits.max_connections_per_address, 8u);
+  EXPECT_EQ(options.limits.ws_ping_interval, std::chrono::seconds(0));
+  EXPECT_EQ(options.limits.ws_pong_timeout, std::chrono::seconds(30));
   EXPECT_EQ(options.max_buffered_bytes, 0u);
   EXPECT_EQ(metricsMaxConnections(config), 64u);
   EXPECT_EQ(shutdownGrace(config), std::chrono::seconds(20));

@@ -125,6 +125,9 @@ struct ConnectionSettings {
   const std::atomic<bool>* stopping = nullptr;
   // One access line per request (see access_log.h).
   bool access_log = false;
+  // The requests that a connection in the health check's reserve is served
+  // (see kHealthReserve); the others get 503. None: no reserve.
+  std::function<bool(const RequestHead&)> reserve_admits = nullptr;
 
   bool Stopping() const { return stopping != nullptr && stopping->load(); }
 };

@@ -85,6 +85,15 @@ bool IsOutOfDescriptors(const beast::error_code& ec) {
          ec == beast::error_code(ENFILE, beast::system_category());
 }
 
+// The peer's address, where connections are counted per address.
+std::string PeerAddress(const tcp::socket& socket, const ConnectionRegistry& registry) {
+  if (!registry.limits_addresses()) return {};
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return peer.address().to_string();
+}
+
 }  // namespace
 
 void SpareDescriptor::Reserve() {
@@ -100,6 +109,7 @@ bool SpareDescriptor::Release() {
 HttpListener::HttpListener(EventLoop& loop, ConnectionSettings settings)
     : loop_(loop),
       settings_(std::move(settings)),
+      registry_(settings_.limits.max_connections_per_address),
       acceptor_(loop.context()),
       sweep_(loop.context()) {
   settings_.stopping = &stopping_;
@@ -139,13 +149,37 @@ void HttpListener::SweepEverySecond() {
   });
 }
 
-// Past the cap, the new connection is closed at once and the longest idle
-// one makes room for the next.
-bool HttpListener::AtCapacity() {
+// Past the cap, the longest idle connection of any kind makes room for the
+// new one. When none is idle, the new one may still go into the health
+// check's reserve; past that it is closed at once. Called with the new
+// connection already entered.
+HttpListener::Admission HttpListener::Admit() {
   const std::size_t cap = settings_.limits.max_connections;
-  if (cap == 0 || registry_.size() < cap) return false;
-  registry_.CloseLongestIdle();
-  return true;
+  const std::size_t others = registry_.size() - 1;
+  if (cap == 0 || others < cap || registry_.CloseLongestIdle()) return Admission::kAdmit;
+  if (settings_.reserve_admits && others < cap + kHealthReserve) return Admission::kReserve;
+  return Admission::kRefuse;
+}
+
+void HttpListener::Serve(tcp::socket socket, const asio::any_io_executor& executor) {
+  beast::error_code ignored;
+  std::unique_ptr<ConnectionEntry> entry =
+      registry_.Enter(socket.native_handle(), PeerAddress(socket, registry_));
+  const Admission admission = entry ? Admit() : Admission::kRefuse;
+  if (admission == Admission::kRefuse) {
+    entry.reset();
+    socket.close(ignored);
+    return;
+  }
+  if (admission == Admission::kReserve) entry->MarkReserve();
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Writes are first tried without waiting; see Connection::WriteNow.
+  socket.non_blocking(true, ignored);
+  // The connection's own task needs no strand, even where its socket
+  // has one for a later upgrade: it has one operation in flight at a
+  // time, so its steps never run at once even on several threads.
+  asio::co_spawn(executor, ServeConnection(std::move(socket), std::move(entry), settings_),
+                 [](std::exception_ptr) {});
 }
 
 asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failure) {
@@ -160,20 +194,7 @@ asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failu
       backoff = std::chrono::milliseconds{0};
       // Taken back once descriptors are free again, if a shortage cost it.
       spare_.Reserve();
-      beast::error_code ignored;
-      if (AtCapacity()) {
-        socket.close(ignored);
-        continue;
-      }
-      socket.set_option(tcp::no_delay(true), ignored);
-      // Writes are first tried without waiting; see Connection::WriteNow.
-      socket.non_blocking(true, ignored);
-      // The connection's own task needs no strand, even where its socket
-      // has one for a later upgrade: it has one operation in flight at a
-      // time, so its steps never run at once even on several threads.
-      std::unique_ptr<ConnectionEntry> entry = registry_.Enter(socket.native_handle());
-      asio::co_spawn(executor, ServeConnection(std::move(socket), std::move(entry), settings_),
-                     [](std::exception_ptr) {});
+      Serve(std::move(socket), executor);
       continue;
     }
     if (stopping_.load()) co_return;

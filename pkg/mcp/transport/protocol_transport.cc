@@ -48,7 +48,8 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
       server_(server),
       options_(StandardOptions(server.dialect, std::move(options))),
       budget_(options_.max_buffered_bytes),
-      websockets_(server, options_.max_message_bytes, observer, &budget_, options_.access_log),
+      websockets_(server, options_.max_message_bytes, observer, &budget_, options_.access_log,
+                  options_.limits),
       router_(
           {
               {"/mcp", [&server, this](
@@ -64,7 +65,8 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
                        .observer = &observer,
                        .limits = options_.limits,
                        .budget = &budget_,
-                       .access_log = options_.access_log}) {}
+                       .access_log = options_.access_log,
+                       .reserve_admits = IsHealthRequest}) {}
 
 void ProtocolTransport::AddRoute(Route route) { router_.Add(std::move(route)); }
 
