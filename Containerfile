@@ -5,7 +5,8 @@
 #   podman run -p 3001:3001 -p 9090:9090 quillmar-core
 # Settings are environment variables (-e MCP_DIALECT=standard, ...); see
 # docs/core-server.1. `podman stop` sends SIGTERM and kills after 10 s, so a
-# MCP_SHUTDOWN_GRACE longer than that needs a longer --stop-timeout.
+# MCP_SHUTDOWN_DELAY and MCP_SHUTDOWN_GRACE longer than that together need a
+# longer --stop-timeout.
 FROM debian:12 AS build
 WORKDIR /src
 COPY scripts/install-deps.sh scripts/

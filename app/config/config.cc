@@ -83,6 +83,7 @@ Config loadConfig() {
   config.MaxConnections = ReadKey("max_connections", std::to_string(limits.max_connections));
   config.MaxBufferedBytes =
       ReadKey("max_buffered_bytes", std::to_string(mcp::kDefaultMaxBufferedBytes));
+  config.ShutdownDelay = ReadKey("shutdown_delay", "0");
   config.ShutdownGrace = ReadKey("shutdown_grace", "0");
 
   config.Dialect = ReadKey("dialect", kCoreDialect);
@@ -110,6 +111,10 @@ mcp::TransportOptions transportOptions(const Config& config) {
   options.allowed_hosts = allowedHosts(config);
   options.access_log = accessLog(config);
   return options;
+}
+
+std::chrono::seconds shutdownDelay(const Config& config) {
+  return Seconds("shutdown_delay", config.ShutdownDelay, std::chrono::seconds(0));
 }
 
 std::chrono::seconds shutdownGrace(const Config& config) {

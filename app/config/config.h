@@ -26,6 +26,7 @@ struct Config {
   std::string IdleTimeout;       // MCP_IDLE_TIMEOUT, seconds, default "120"
   std::string MaxConnections;    // MCP_MAX_CONNECTIONS, default "10000"
   std::string MaxBufferedBytes;  // MCP_MAX_BUFFERED_BYTES, default "268435456"
+  std::string ShutdownDelay;     // MCP_SHUTDOWN_DELAY, seconds, default "0"
   std::string ShutdownGrace;     // MCP_SHUTDOWN_GRACE, seconds, default "0"
   std::string Dialect;           // MCP_DIALECT, default "core"
   std::string AllowedHosts;      // MCP_ALLOWED_HOSTS, no default
@@ -47,8 +48,13 @@ std::size_t maxMessageBytes(const Config& config);
 // default applies.
 mcp::TransportOptions transportOptions(const Config& config);
 
-// How long an orderly stop may take; 0 (the default) stops at once. Read
-// like the deadlines above.
+// How long, after the signal, the server goes on accepting with every reply
+// closing its connection before the grace begins; 0 (the default): not at
+// all. Read like the deadlines above.
+std::chrono::seconds shutdownDelay(const Config& config);
+
+// How long an orderly stop may take after the delay; 0 (the default) stops
+// at once. Read like the deadlines above.
 std::chrono::seconds shutdownGrace(const Config& config);
 
 // Whether `LogLevel` is "debug" (in any letter case), which adds an access

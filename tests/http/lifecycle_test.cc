@@ -134,10 +134,10 @@ class ConfigTest : public ::testing::Test {
   }
 
   void UnsetAll() {
-    for (const char* name :
-         {"MCP_PORT", "MCP_METRICS_PORT", "MCP_AUTH_SECRET", "MCP_LOG_LEVEL",
-          "MCP_MAX_MESSAGE_BYTES", "MCP_HEADER_TIMEOUT", "MCP_BODY_TIMEOUT", "MCP_IDLE_TIMEOUT",
-          "MCP_MAX_CONNECTIONS", "MCP_MAX_BUFFERED_BYTES", "MCP_SHUTDOWN_GRACE"}) {
+    for (const char* name : {"MCP_PORT", "MCP_METRICS_PORT", "MCP_AUTH_SECRET", "MCP_LOG_LEVEL",
+                             "MCP_MAX_MESSAGE_BYTES", "MCP_HEADER_TIMEOUT", "MCP_BODY_TIMEOUT",
+                             "MCP_IDLE_TIMEOUT", "MCP_MAX_CONNECTIONS", "MCP_MAX_BUFFERED_BYTES",
+                             "MCP_SHUTDOWN_DELAY", "MCP_SHUTDOWN_GRACE"}) {
       Set(name, nullptr);
     }
   }
@@ -182,6 +182,7 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(defaults.limits.idle_timeout, std::chrono::seconds(120));
   EXPECT_EQ(defaults.limits.max_connections, 10000u);
   EXPECT_EQ(defaults.max_buffered_bytes, 268435456u);
+  EXPECT_EQ(shutdownDelay(loadConfig()), std::chrono::seconds(0));
   EXPECT_EQ(shutdownGrace(loadConfig()), std::chrono::seconds(0));
 
   Set("MCP_HEADER_TIMEOUT", "5");
@@ -189,6 +190,7 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   Set("MCP_IDLE_TIMEOUT", "1m");
   Set("MCP_MAX_CONNECTIONS", "-1");
   Set("MCP_MAX_BUFFERED_BYTES", "0");
+  Set("MCP_SHUTDOWN_DELAY", "2");
   Set("MCP_SHUTDOWN_GRACE", "20");
   const Config config = loadConfig();
   const mcp::TransportOptions options = transportOptions(config);
@@ -197,6 +199,7 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(options.limits.idle_timeout, std::chrono::seconds(120));
   EXPECT_EQ(options.limits.max_connections, 10000u);
   EXPECT_EQ(options.max_buffered_bytes, 0u);
+  EXPECT_EQ(shutdownDelay(config), std::chrono::seconds(2));
   EXPECT_EQ(shutdownGrace(config), std::chrono::seconds(20));
 }
 

@@ -48,7 +48,7 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
                            Exchange& exchange) { return handleHTTP(server, options_, exchange); }},
               {"/health",
                [&server, this](Exchange& exchange) {
-                 handleHealth(server, exchange, listener_.stopping());
+                 handleHealth(server, exchange, listener_.draining());
                  return Answered();
                }},
           },
@@ -88,10 +88,22 @@ Result<void> ProtocolTransport::Serve(std::string_view addr) {
   return Failure(Format("serve tcp %s: the listener stopped", addr));
 }
 
-void ProtocolTransport::Stop(std::chrono::seconds grace, std::function<void()> done) {
+void ProtocolTransport::Stop(std::chrono::seconds delay, std::chrono::seconds grace,
+                             std::function<void()> done) {
+  listener_.BeginDraining();
+  asio::co_spawn(loop_.context(), StopAfter(delay, grace, std::move(done)), asio::detached);
+}
+
+asio::awaitable<void> ProtocolTransport::StopAfter(std::chrono::seconds delay,
+                                                   std::chrono::seconds grace,
+                                                   std::function<void()> done) {
+  if (delay.count() > 0) {
+    asio::steady_timer lame_duck(loop_.context(), delay);
+    co_await lame_duck.async_wait(asio::deferred);
+  }
   listener_.StopAccepting();
   websockets_.GoAway();
-  asio::co_spawn(loop_.context(), AwaitNoConnections(grace, std::move(done)), asio::detached);
+  co_await AwaitNoConnections(grace, std::move(done));
 }
 
 // Looks every few milliseconds: a stop happens once, and a connection's
