@@ -8,10 +8,14 @@ drops one whose peer has closed (or answered "Connection: close") before it
 writes the next request, and a refused connection counts as not sent.
 
     lost_requests.py CORE_SERVER [--stops 10] [--clients 100] [--delay 0]
-                     [--grace 5] [--load-seconds 1]
+                     [--grace 5] [--load-seconds 1] [--pause-ms 0]
+
+With --pause-ms each client waits a random time up to that long between two
+requests, as a client that is not busy does.
 """
 import argparse
 import os
+import random
 import select
 import signal
 import socket
@@ -79,9 +83,11 @@ class Counts:
                 setattr(self, name, getattr(self, name) + value)
 
 
-def client(port, finished, signalled, counts):
+def client(port, finished, signalled, counts, pause_ms):
     sock = None
     while not finished.is_set():
+        if pause_ms:
+            time.sleep(random.uniform(0, pause_ms) / 1000)
         if sock is not None and peer_closed(sock):
             sock.close()
             sock = None
@@ -131,7 +137,8 @@ def one_stop(args):
     server = subprocess.Popen([args.binary], env=environment, stderr=subprocess.DEVNULL)
     wait_listening(port, server)
     finished, signalled, counts = threading.Event(), threading.Event(), Counts()
-    clients = [threading.Thread(target=client, args=(port, finished, signalled, counts))
+    clients = [threading.Thread(target=client,
+                                args=(port, finished, signalled, counts, args.pause_ms))
                for _ in range(args.clients)]
     for thread in clients:
         thread.start()
@@ -155,6 +162,7 @@ def main():
     parser.add_argument("--delay", type=int, default=0)
     parser.add_argument("--grace", type=int, default=5)
     parser.add_argument("--load-seconds", type=float, default=1.0)
+    parser.add_argument("--pause-ms", type=float, default=0)
     args = parser.parse_args()
     total_lost = 0
     for stop in range(1, args.stops + 1):

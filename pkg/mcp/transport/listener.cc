@@ -152,11 +152,13 @@ void HttpListener::Serve(tcp::socket socket) {
 }
 
 // What is still queued once a stop has begun is served (its replies saying
-// that the connection closes), and only then is the acceptor closed.
+// that the connection closes), and only then is the acceptor closed. At most
+// one full queue is taken, so that clients connecting as fast as this
+// accepts cannot keep the stop from going on.
 void HttpListener::ServeQueuedAndClose() {
   beast::error_code ec;
   acceptor_.non_blocking(true, ec);
-  while (!ec) {
+  for (int queued = 0; !ec && queued < asio::socket_base::max_listen_connections; ++queued) {
     tcp::socket socket = acceptor_.accept(ConnectionExecutor(), ec);
     if (!ec) Serve(std::move(socket));
   }
