@@ -236,6 +236,26 @@ TEST_F(OrderlyStopTest, ARequestWrittenJustAfterTheSignalOnAKeptConnectionIsAnsw
   EXPECT_EQ(server_->WaitForExit(5s), 0);
 }
 
+// Connections that the kernel accepted while the server was not taking them
+// (here: stopped) and that carry a request each are served, not reset with
+// the listening socket, when the stop begins before they are taken.
+TEST_F(OrderlyStopTest, ConnectionsQueuedWhenTheStopBeginsAreServed) {
+  const std::string call = Request("POST", "/mcp", "", kAnalyzeCall);
+  std::vector<std::unique_ptr<RawConnection>> queued;
+  server_->Signal(SIGSTOP);
+  for (int i = 0; i < 20; ++i) {
+    queued.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(queued.back()->Send(call));
+  }
+  server_->Signal(SIGTERM);
+  server_->Signal(SIGCONT);
+  for (const std::unique_ptr<RawConnection>& connection : queued) {
+    EXPECT_EQ(connection->ReadResponse().status, 200);
+  }
+  queued.clear();
+  EXPECT_EQ(server_->WaitForExit(5s), 0);
+}
+
 class LameDuckTest : public ServerTest {
  protected:
   Environment ServerEnvironment() const override {
