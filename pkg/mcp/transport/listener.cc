@@ -163,6 +163,7 @@ void HttpListener::ServeQueuedAndClose() {
     if (!ec) Serve(std::move(socket));
   }
   acceptor_.close(ec);
+  closed_.store(true);
 }
 
 asio::any_io_executor HttpListener::ConnectionExecutor() {

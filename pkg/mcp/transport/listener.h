@@ -66,6 +66,9 @@ class HttpListener {
 
   // Whether an orderly stop has begun.
   bool draining() const { return draining_.load(); }
+  // Whether the stop has closed the listening socket, after serving the
+  // connections that were queued on it.
+  bool closed() const { return closed_.load(); }
 
   // The open connections, upgraded ones included.
   ConnectionRegistry& connections() { return registry_; }
@@ -81,6 +84,7 @@ class HttpListener {
   EventLoop& loop_;
   std::atomic<bool> draining_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> closed_{false};
   ConnectionSettings settings_;
   ConnectionRegistry registry_;
   tcp::acceptor acceptor_;

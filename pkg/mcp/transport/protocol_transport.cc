@@ -113,7 +113,9 @@ asio::awaitable<void> ProtocolTransport::AwaitNoConnections(std::chrono::seconds
                                                             std::function<void()> done) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   asio::steady_timer poll(loop_.context());
-  while (listener_.connections().size() > 0 && std::chrono::steady_clock::now() < deadline) {
+  // Until the listener has closed, connections it had queued may still join.
+  while ((!listener_.closed() || listener_.connections().size() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(asio::deferred);
   }
