@@ -11,7 +11,8 @@
 #   podman run --read-only -p 3001:3001 -p 9090:9090 quillmar-core
 # Settings are environment variables (-e MCP_DIALECT=standard, ...); see
 # docs/core-server.1. `podman stop` sends SIGTERM and kills after 10 s, so a
-# MCP_SHUTDOWN_GRACE longer than that needs a longer --stop-timeout.
+# MCP_SHUTDOWN_DELAY and MCP_SHUTDOWN_GRACE that together pass it need a
+# longer --stop-timeout.
 FROM scratch AS image
 # No user database in the image: a numeric user, the one distroless images use.
 USER 65532:65532

@@ -105,6 +105,7 @@ Config loadConfig() {
   config.WsPongTimeout = ReadKey("ws_pong_timeout", std::to_string(limits.ws_pong_timeout.count()));
   config.MaxBufferedBytes =
       ReadKey("max_buffered_bytes", std::to_string(mcp::kDefaultMaxBufferedBytes));
+  config.ShutdownDelay = ReadKey("shutdown_delay", "0");
   config.ShutdownGrace = ReadKey("shutdown_grace", "0");
 
   config.Dialect = ReadKey("dialect", kCoreDialect);
@@ -163,6 +164,10 @@ ConnectionCaps fitToOpenFileLimit(ConnectionCaps caps, std::size_t open_file_lim
       "descriptors; raise its hard limit (LimitNOFILE=, ulimit -Hn)",
       lowered, open_file_limit, taken);
   return fitted;
+}
+
+std::chrono::seconds shutdownDelay(const Config& config) {
+  return Seconds("shutdown_delay", config.ShutdownDelay, std::chrono::seconds(0));
 }
 
 std::chrono::seconds shutdownGrace(const Config& config) {

@@ -30,6 +30,7 @@ struct Config {
   std::string WsPingInterval;            // MCP_WS_PING_INTERVAL, seconds, default "60"
   std::string WsPongTimeout;             // MCP_WS_PONG_TIMEOUT, seconds, default "30"
   std::string MaxBufferedBytes;          // MCP_MAX_BUFFERED_BYTES, default "268435456"
+  std::string ShutdownDelay;             // MCP_SHUTDOWN_DELAY, seconds, default "0"
   std::string ShutdownGrace;             // MCP_SHUTDOWN_GRACE, seconds, default "0"
   std::string Dialect;                   // MCP_DIALECT, default "core"
   std::string AllowedHosts;              // MCP_ALLOWED_HOSTS, no default
@@ -70,8 +71,13 @@ std::size_t metricsMaxConnections(const Config& config);
 ConnectionCaps fitToOpenFileLimit(ConnectionCaps caps, std::size_t open_file_limit,
                                   std::size_t open_descriptors);
 
-// How long an orderly stop may take; 0 (the default) stops at once. Read
-// like the deadlines above.
+// How long, after the signal, the server goes on accepting with every reply
+// closing its connection before the grace begins; 0 (the default): not at
+// all. Read like the deadlines above.
+std::chrono::seconds shutdownDelay(const Config& config);
+
+// How long an orderly stop may take after the delay; 0 (the default) stops
+// at once. Read like the deadlines above.
 std::chrono::seconds shutdownGrace(const Config& config);
 
 // Whether `LogLevel` is "debug" (in any letter case), which adds an access

@@ -70,8 +70,11 @@ constexpr char kUsage[] =
     "  MCP_MAX_BUFFERED_BYTES bytes unfinished requests and unsent replies may hold\n"
     "                         together; 0: no\n"
     "                         bound (268435456)\n"
-    "  MCP_SHUTDOWN_GRACE     seconds of orderly stop on SIGINT or SIGTERM; 0 stops\n"
-    "                         at once (0)\n";
+    "  MCP_SHUTDOWN_DELAY     seconds after SIGINT or SIGTERM of still accepting,\n"
+    "                         each reply closing its connection and /health\n"
+    "                         saying draining, before the grace begins (0)\n"
+    "  MCP_SHUTDOWN_GRACE     seconds of orderly stop on SIGINT or SIGTERM, after the\n"
+    "                         delay; 0 stops at once (0)\n";
 
 enum class Mode { kNetwork, kStdio, kHelp, kVersion };
 
@@ -97,19 +100,26 @@ constexpr auto kLogFlushBound = std::chrono::milliseconds(500);
   std::_Exit(status);
 }
 
+// How the process ends on SIGINT or SIGTERM (see ProtocolTransport::Stop).
+struct StopTimes {
+  std::chrono::seconds delay{0};
+  std::chrono::seconds grace{0};
+};
+
 // From here on SIGINT and SIGTERM no longer end the process by themselves:
 // the loop logs the shutdown and ends it, at once by default, dropping
-// whatever is in progress; with a grace and a protocol transport, after an
-// orderly stop, which a second signal cuts short. A signal that comes before
-// the loop runs waits for it.
-void EndOnSignal(boost::asio::signal_set& signals, std::chrono::seconds grace,
+// whatever is in progress; with a delay or a grace and a protocol transport,
+// after an orderly stop, which a second signal cuts short. A signal that
+// comes before the loop runs waits for it.
+void EndOnSignal(boost::asio::signal_set& signals, StopTimes times,
                  mcp::transport::ProtocolTransport* transport) {
-  signals.async_wait([&signals, grace, transport](const boost::system::error_code& ec, int) {
+  signals.async_wait([&signals, times, transport](const boost::system::error_code& ec, int) {
     if (ec) return;
     mcp::LogLine("Shutting down MCP server...");
-    if (grace.count() == 0 || transport == nullptr) ExitAfterLog(EXIT_SUCCESS);
+    const bool orderly = times.delay.count() > 0 || times.grace.count() > 0;
+    if (!orderly || transport == nullptr) ExitAfterLog(EXIT_SUCCESS);
     signals.async_wait([](const boost::system::error_code&, int) { ExitAfterLog(EXIT_SUCCESS); });
-    transport->Stop(grace, [] { ExitAfterLog(EXIT_SUCCESS); });
+    transport->Stop(times.delay, times.grace, [] { ExitAfterLog(EXIT_SUCCESS); });
   });
 }
 
@@ -154,7 +164,8 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   const std::string addr = ":" + config.Port;
   mcp::Logf("Starting Quillmar Core MCP Server on %s", addr);
   boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
-  EndOnSignal(signals, quillmar::shutdownGrace(config), &transport);
+  EndOnSignal(signals, {quillmar::shutdownDelay(config), quillmar::shutdownGrace(config)},
+              &transport);
 
   const mcp::Result<void> served = server->Start(addr);
   mcp::Logf("Failed to start server: %v", served.failure());
@@ -186,7 +197,7 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
       quillmar::isSet("metrics_port") ? StartMetrics(loop, config, options, metrics_cap, observer)
                                       : nullptr;
   boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
-  EndOnSignal(signals, std::chrono::seconds(0), nullptr);
+  EndOnSignal(signals, StopTimes{}, nullptr);
 
   std::atomic<bool> input_ended = false;
   std::thread network([&] {

@@ -157,6 +157,90 @@ TEST_F(OrderlyStopTest, ARequestInFlightIsAnsweredThenTheProcessEndsWithZero) {
   EXPECT_EQ(server_->WaitForExit(), 0);
 }
 
+// A client that had a keep-alive reply just before the stop may be writing
+// its next request as the stop begins, with no way to know it will not be
+// answered: that request gets its reply, saying that the connection closes.
+// A connection that stays quiet is closed, and the process ends.
+TEST_F(OrderlyStopTest, ARequestWrittenJustAfterTheSignalOnAKeptConnectionIsAnswered) {
+  const std::string call = Request("POST", "/mcp", "", kAnalyzeCall);
+  {
+    RawConnection reused(server_->port());
+    RawConnection quiet(server_->port());
+    for (RawConnection* connection : {&reused, &quiet}) {
+      connection->Send(call);
+      const HttpResponse reply = connection->ReadResponse();
+      ASSERT_EQ(reply.status, 200);
+      ASSERT_EQ(reply.Header("Connection"), std::nullopt);
+    }
+
+    server_->Signal(SIGTERM);
+    ASSERT_TRUE(server_->WaitForLog("Shutting down MCP server..."));
+    std::this_thread::sleep_for(100ms);
+    reused.Send(call);
+    const HttpResponse reply = reused.ReadResponse();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("Connection"), "close");
+    EXPECT_TRUE(quiet.ClosedByPeer());
+  }
+  EXPECT_EQ(server_->WaitForExit(5s), 0);
+}
+
+// Connections that the kernel accepted while the server was not taking them
+// (here: stopped) and that carry a request each are served, not reset with
+// the listening socket, when the stop begins before they are taken.
+TEST_F(OrderlyStopTest, ConnectionsQueuedWhenTheStopBeginsAreServed) {
+  const std::string call = Request("POST", "/mcp", "", kAnalyzeCall);
+  std::vector<std::unique_ptr<RawConnection>> queued;
+  server_->Signal(SIGSTOP);
+  for (int i = 0; i < 20; ++i) {
+    queued.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(queued.back()->Send(call));
+  }
+  server_->Signal(SIGTERM);
+  server_->Signal(SIGCONT);
+  for (const std::unique_ptr<RawConnection>& connection : queued) {
+    EXPECT_EQ(connection->ReadResponse().status, 200);
+  }
+  queued.clear();
+  EXPECT_EQ(server_->WaitForExit(5s), 0);
+}
+
+class LameDuckTest : public ServerTest {
+ protected:
+  Environment ServerEnvironment() const override {
+    return {{"MCP_SHUTDOWN_DELAY", "2"}, {"MCP_SHUTDOWN_GRACE", "5"}};
+  }
+};
+
+// For the delay the server goes on serving, old connections and new ones,
+// but tells every client to go: each reply closes its connection and the
+// health report says "draining" with 503. Then the stop ends as usual.
+TEST_F(LameDuckTest, DuringTheDelayEveryConnectionIsServedAndClosedAfterItsReply) {
+  const std::string call = Request("POST", "/mcp", "", kAnalyzeCall);
+  auto kept = std::make_unique<RawConnection>(server_->port());
+  kept->Send(call);
+  ASSERT_EQ(kept->ReadResponse().Header("Connection"), std::nullopt);
+
+  server_->Signal(SIGTERM);
+  ASSERT_TRUE(server_->WaitForLog("Shutting down MCP server..."));
+  kept->Send(call);
+  const HttpResponse on_kept = kept->ReadResponse();
+  EXPECT_TRUE(kept->ClosedByPeer());
+  kept.reset();
+  const HttpResponse on_new = Send(call);
+  const HttpResponse health = Send(Request("GET", "/health"));
+  for (const HttpResponse* reply : {&on_kept, &on_new}) {
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+  }
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.Header("Connection"), "close");
+  EXPECT_THAT(health.body, HasSubstr(R"("status":"draining")"));
+  EXPECT_FALSE(server_->WaitForExit(200ms).has_value()) << "ended before the delay was over";
+  EXPECT_EQ(server_->WaitForExit(5s), 0);
+  EXPECT_FALSE(RawConnection(server_->port()).connected());
+}
+
 // The health report with its time left out, to compare two taken apart.
 mcp::Value ReportWithoutTime(const HttpResponse& reply) {
   mcp::Result<mcp::Value> report = mcp::ReadJson(reply.body);

@@ -144,7 +144,7 @@ class ConfigTest : public ::testing::Test {
           "MCP_MAX_MESSAGE_BYTES", "MCP_HEADER_TIMEOUT", "MCP_BODY_TIMEOUT", "MCP_IDLE_TIMEOUT",
           "MCP_MAX_CONNECTIONS", "MCP_METRICS_MAX_CONNECTIONS", "MCP_MAX_CONNECTIONS_PER_ADDRESS",
           "MCP_WS_PING_INTERVAL", "MCP_WS_PONG_TIMEOUT", "MCP_MAX_BUFFERED_BYTES",
-          "MCP_SHUTDOWN_GRACE"}) {
+          "MCP_SHUTDOWN_DELAY", "MCP_SHUTDOWN_GRACE"}) {
       Set(name, nullptr);
     }
   }
@@ -193,6 +193,7 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(defaults.limits.ws_pong_timeout, std::chrono::seconds(30));
   EXPECT_EQ(defaults.max_buffered_bytes, 268435456u);
   EXPECT_EQ(metricsMaxConnections(loadConfig()), 64u);
+  EXPECT_EQ(shutdownDelay(loadConfig()), std::chrono::seconds(0));
   EXPECT_EQ(shutdownGrace(loadConfig()), std::chrono::seconds(0));
 
   Set("MCP_HEADER_TIMEOUT", "5");
@@ -204,6 +205,7 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   Set("MCP_WS_PONG_TIMEOUT", "5s");
   Set("MCP_MAX_BUFFERED_BYTES", "0");
   Set("MCP_METRICS_MAX_CONNECTIONS", "5x");
+  Set("MCP_SHUTDOWN_DELAY", "2");
   Set("MCP_SHUTDOWN_GRACE", "20");
   const Config config = loadConfig();
   const mcp::TransportOptions options = transportOptions(config);
@@ -216,6 +218,7 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(options.limits.ws_pong_timeout, std::chrono::seconds(30));
   EXPECT_EQ(options.max_buffered_bytes, 0u);
   EXPECT_EQ(metricsMaxConnections(config), 64u);
+  EXPECT_EQ(shutdownDelay(config), std::chrono::seconds(2));
   EXPECT_EQ(shutdownGrace(config), std::chrono::seconds(20));
 }
 

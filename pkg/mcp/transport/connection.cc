@@ -159,15 +159,12 @@ class Connection {
     const ConnectionLimits& limits = settings_.limits;
     const bool reserve = entry_.reserve();
     if (exchange_.buffer_.size() == 0) {
+      // Even during an orderly stop: the client may be writing its next
+      // request already, and the stop closes the connection only once it
+      // has been quiet for a while (see ConnectionRegistry::CloseIdle).
       entry_.Await(Wait::kIdle, reserve ? kReserveTimeLimit : limits.idle_timeout);
-      // Checked once the wait is entered, so that a stop beginning now
-      // either finds the connection idle or is seen here.
-      if (settings_.Stopping()) {
-        entry_.Done();
-        co_return http::error::end_of_stream;
-      }
       auto [ec] = co_await exchange_.socket_.async_wait(tcp::socket::wait_read, kAwait);
-      entry_.Done();
+      if (!entry_.EndIdle()) co_return http::error::end_of_stream;
       if (ec) co_return ec;
       ec = ReadHeadNow();
       if (ec != asio::error::would_block) co_return ec;

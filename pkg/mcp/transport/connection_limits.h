@@ -49,6 +49,12 @@ inline constexpr std::size_t kUnheldReplyBytes = std::size_t{16} << 10;
 // the kernel does not answer it with a reset that could destroy the reply.
 inline constexpr std::chrono::seconds kDrainTimeLimit{5};
 
+// During an orderly stop, how long an idle connection must have been quiet
+// (since its last reply, or since it was opened) before it is closed: its
+// client may be writing a request on it, with no way to know it would not be
+// answered, only until a moment after its last reply or its connect.
+inline constexpr std::chrono::seconds kQuietBeforeStopClose{1};
+
 }  // namespace mcp::transport
 
 #endif  // MCP_TRANSPORT_CONNECTION_LIMITS_H_

@@ -1,8 +1,11 @@
 #include "pkg/mcp/transport/connection_registry.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <limits>
+
+#include "pkg/mcp/transport/connection_limits.h"
 
 namespace mcp::transport {
 
@@ -14,8 +17,14 @@ void ConnectionEntry::Await(Wait wait, std::chrono::seconds limit) {
       limit.count() == 0 ? 0 : now + std::chrono::duration_cast<Clock::duration>(limit).count();
   since_.store(now, std::memory_order_relaxed);
   deadline_.store(deadline, std::memory_order_relaxed);
-  // Sequentially consistent, like the stop flag an idle wait checks next.
+  // Sequentially consistent, like the exchange by which an orderly stop
+  // takes an idle connection (CloseIfQuiet).
   wait_.store(wait);
+}
+
+bool ConnectionEntry::EndIdle() {
+  Wait expected = Wait::kIdle;
+  return wait_.compare_exchange_strong(expected, Wait::kNone) || expected != Wait::kClosing;
 }
 
 void ConnectionEntry::CutOff(bool timed_out) {
@@ -26,6 +35,33 @@ void ConnectionEntry::CutOff(bool timed_out) {
   if (timed_out) timed_out_.store(true, std::memory_order_relaxed);
   wait_.store(Wait::kNone, std::memory_order_relaxed);
   ::shutdown(fd_, how);
+}
+
+namespace {
+
+bool HasUnreadInput(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+std::chrono::steady_clock::rep Ticks(std::chrono::seconds duration) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration).count();
+}
+
+}  // namespace
+
+void ConnectionEntry::CloseIfQuiet(Clock::rep now) {
+  if (wait_.load(std::memory_order_acquire) != Wait::kIdle) return;
+  if (since_.load(std::memory_order_relaxed) + Ticks(kQuietBeforeStopClose) > now) return;
+  if (HasUnreadInput(fd_)) return;
+  Wait expected = Wait::kIdle;
+  // Taken from the connection's own task only while it still waits: once
+  // the task has seen its next request, that request is answered instead.
+  // Taken, it is marked as closing, so that its task does not read a request
+  // that arrives now and that it could no longer answer.
+  if (!wait_.compare_exchange_strong(expected, Wait::kClosing)) return;
+  deadline_.store(0, std::memory_order_relaxed);
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 std::unique_ptr<ConnectionEntry> ConnectionRegistry::Enter(int fd, std::string address) {
@@ -60,7 +96,11 @@ void ConnectionRegistry::Sweep() {
   for (ConnectionEntry* entry : entries_) {
     if (entry->wait_.load(std::memory_order_acquire) == Wait::kNone) continue;
     const ConnectionEntry::Clock::rep deadline = entry->deadline_.load(std::memory_order_relaxed);
-    if (deadline != 0 && deadline <= now) entry->CutOff(/*timed_out=*/true);
+    if (deadline != 0 && deadline <= now) {
+      entry->CutOff(/*timed_out=*/true);
+    } else if (closing_idle_) {
+      entry->CloseIfQuiet(now);
+    }
   }
 }
 
@@ -83,10 +123,10 @@ bool ConnectionRegistry::CloseLongestIdle() {
 }
 
 void ConnectionRegistry::CloseIdle() {
+  const ConnectionEntry::Clock::rep now = ConnectionEntry::Clock::now().time_since_epoch().count();
   std::lock_guard lock(mu_);
-  for (ConnectionEntry* entry : entries_) {
-    if (entry->wait_.load() == Wait::kIdle) entry->CutOff(false);
-  }
+  closing_idle_ = true;
+  for (ConnectionEntry* entry : entries_) entry->CloseIfQuiet(now);
 }
 
 }  // namespace mcp::transport

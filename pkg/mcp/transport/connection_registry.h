@@ -34,10 +34,11 @@ enum class Wait {
   // but no deadline of the sweep (its pings are its own), and left to its
   // own close handshake by an orderly stop.
   kMessage,
-  kHead,   // for the rest of a request head
-  kBody,   // for the rest of a request body
-  kWrite,  // for the peer to take the rest of the reply
-  kDrain,  // reading what a closing peer still sends
+  kHead,     // for the rest of a request head
+  kBody,     // for the rest of a request body
+  kWrite,    // for the peer to take the rest of the reply
+  kDrain,    // reading what a closing peer still sends
+  kClosing,  // was idle, and is being closed for an orderly stop: never cut
 };
 
 // A connection's entry in its registry, held by whoever owns the socket for
@@ -55,6 +56,10 @@ class ConnectionEntry {
   void Await(Wait wait, std::chrono::seconds limit);
   // The wait is over before its deadline.
   void Done() { wait_.store(Wait::kNone, std::memory_order_relaxed); }
+  // Ends a wait for the next request; false when an orderly stop has taken
+  // the connection meanwhile (see ConnectionRegistry::CloseIdle), which then
+  // has only to close.
+  bool EndIdle();
 
   // Whether a deadline cut the connection off; read after the wait ended.
   bool timed_out() const { return timed_out_.load(std::memory_order_relaxed); }
@@ -74,6 +79,8 @@ class ConnectionEntry {
   // Called with the registry's lock held, which keeps the entry, and with it
   // the socket, open meanwhile.
   void CutOff(bool timed_out);
+  // See ConnectionRegistry::CloseIdle.
+  void CloseIfQuiet(Clock::rep now);
 
   ConnectionRegistry& registry_;
   const int fd_;
@@ -110,7 +117,12 @@ class ConnectionRegistry {
   // request or message; false when no connection is idle.
   bool CloseLongestIdle();
 
-  // Closes every connection idle between HTTP requests (for an orderly stop).
+  // For an orderly stop: closes connections idle between HTTP requests, now
+  // and at every sweep from now on, without losing a request that a client
+  // wrote before it could see the close. A connection is closed once it has
+  // waited for its next request for kQuietBeforeStopClose with nothing
+  // unread; until then a request that arrives is answered (and the
+  // connection closed after the reply, as every connection is during a stop).
   void CloseIdle();
 
  private:
@@ -120,6 +132,7 @@ class ConnectionRegistry {
 
   const std::size_t per_address_;
   mutable std::mutex mu_;
+  bool closing_idle_ = false;  // guarded by mu_
   std::list<ConnectionEntry*> entries_;
   std::unordered_map<std::string, std::size_t> per_address_count_;
 };

@@ -121,7 +121,7 @@ struct ConnectionSettings {
   ConnectionLimits limits;
   MemoryBudget* budget = nullptr;  // none: unbounded
   // Set by the listener once an orderly stop has begun: no connection is
-  // kept alive after its reply, and none waits for another request.
+  // kept alive after its reply.
   const std::atomic<bool>* stopping = nullptr;
   // One access line per request (see access_log.h).
   bool access_log = false;

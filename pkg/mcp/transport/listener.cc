@@ -111,8 +111,9 @@ HttpListener::HttpListener(EventLoop& loop, ConnectionSettings settings)
       settings_(std::move(settings)),
       registry_(settings_.limits.max_connections_per_address),
       acceptor_(loop.context()),
+      accepting_(asio::make_strand(loop.context())),
       sweep_(loop.context()) {
-  settings_.stopping = &stopping_;
+  settings_.stopping = &draining_;
   if (settings_.access_log) settings_.handler = WithAccessLog(std::move(settings_.handler));
   spare_.Reserve();
 }
@@ -126,17 +127,24 @@ Result<void> HttpListener::Listen(std::string_view addr) {
 
 void HttpListener::Start(std::function<void(Failure)> on_failure) {
   SweepEverySecond();
-  asio::co_spawn(loop_.context(), Accept(on_failure),
-                 [this, on_failure](std::exception_ptr escaped) {
-                   if (escaped) on_failure(Failure(Format("accept tcp %s: failed", addr_)));
-                 });
+  asio::co_spawn(accepting_, Accept(on_failure), [this, on_failure](std::exception_ptr escaped) {
+    if (escaped) on_failure(Failure(Format("accept tcp %s: failed", addr_)));
+  });
 }
 
+void HttpListener::BeginDraining() { draining_.store(true); }
+
 void HttpListener::StopAccepting() {
+  draining_.store(true);
   stopping_.store(true);
-  // A pending accept on a listening socket that is shut down fails at once;
-  // unlike closing the acceptor, this is safe from any thread.
-  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  // The acceptor is touched only on its strand. Cancelled there, the accept
+  // task takes what the kernel has already queued before it closes the
+  // acceptor: shutting the listening socket down instead would reset those
+  // connections, whose clients may have written their requests already.
+  asio::post(accepting_, [this] {
+    beast::error_code ignored;
+    acceptor_.cancel(ignored);
+  });
   registry_.CloseIdle();
 }
 
@@ -161,7 +169,7 @@ HttpListener::Admission HttpListener::Admit() {
   return Admission::kRefuse;
 }
 
-void HttpListener::Serve(tcp::socket socket, const asio::any_io_executor& executor) {
+void HttpListener::Serve(tcp::socket socket) {
   beast::error_code ignored;
   std::unique_ptr<ConnectionEntry> entry =
       registry_.Enter(socket.native_handle(), PeerAddress(socket, registry_));
@@ -178,26 +186,47 @@ void HttpListener::Serve(tcp::socket socket, const asio::any_io_executor& execut
   // The connection's own task needs no strand, even where its socket
   // has one for a later upgrade: it has one operation in flight at a
   // time, so its steps never run at once even on several threads.
-  asio::co_spawn(executor, ServeConnection(std::move(socket), std::move(entry), settings_),
+  asio::co_spawn(loop_.context(), ServeConnection(std::move(socket), std::move(entry), settings_),
                  [](std::exception_ptr) {});
+}
+
+// What is still queued once a stop has begun is served (its replies saying
+// that the connection closes), and only then is the acceptor closed. At most
+// one full queue is taken, so that clients connecting as fast as this
+// accepts cannot keep the stop from going on.
+void HttpListener::ServeQueuedAndClose() {
+  beast::error_code ec;
+  acceptor_.non_blocking(true, ec);
+  for (int queued = 0; !ec && queued < asio::socket_base::max_listen_connections; ++queued) {
+    tcp::socket socket = acceptor_.accept(ConnectionExecutor(), ec);
+    if (!ec) Serve(std::move(socket));
+  }
+  acceptor_.close(ec);
+  closed_.store(true);
+}
+
+asio::any_io_executor HttpListener::ConnectionExecutor() {
+  return SocketExecutor(loop_.context().get_executor(), loop_.sharedByThreads());
 }
 
 asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failure) {
   const ObservedTask task(*settings_.observer, TransportObserver::Task::kListener);
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(SocketExecutor(executor, loop_.sharedByThreads()), kAwait);
+    if (stopping_.load()) {
+      ServeQueuedAndClose();
+      co_return;
+    }
+    auto [ec, socket] = co_await acceptor_.async_accept(ConnectionExecutor(), kAwait);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
       // Taken back once descriptors are free again, if a shortage cost it.
       spare_.Reserve();
-      Serve(std::move(socket), executor);
+      Serve(std::move(socket));
       continue;
     }
-    if (stopping_.load()) co_return;
+    if (stopping_.load()) continue;
     // Accepting again at once would fail the same way: the pause below lets
     // connections end and free their descriptors meanwhile.
     if (IsOutOfDescriptors(ec)) RefuseQueued(acceptor_, spare_);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -53,29 +54,42 @@ class HttpListener {
   // pause; any other ends accepting and is handed to `on_failure`.
   void Start(std::function<void(Failure)> on_failure);
 
-  // Begins an orderly stop: no connection is accepted any more, idle ones
-  // are closed, and every other closes once its reply is written. Safe from
-  // any thread.
+  // Begins an orderly stop while still accepting: every connection closes
+  // once its next reply is written. Safe from any thread.
+  void BeginDraining();
+
+  // Goes on with the stop (or begins it): connections the kernel has already
+  // queued are served, then no connection is accepted any more, idle ones
+  // are closed (see ConnectionRegistry::CloseIdle), and every other closes
+  // once its reply is written. Safe from any thread.
   void StopAccepting();
 
   // Whether an orderly stop has begun.
-  bool stopping() const { return stopping_.load(); }
+  bool draining() const { return draining_.load(); }
+  // Whether the stop has closed the listening socket, after serving the
+  // connections that were queued on it.
+  bool closed() const { return closed_.load(); }
 
   // The open connections, upgraded ones included.
   ConnectionRegistry& connections() { return registry_; }
 
  private:
   asio::awaitable<void> Accept(std::function<void(Failure)> on_failure);
+  void Serve(tcp::socket socket);
+  void ServeQueuedAndClose();
+  asio::any_io_executor ConnectionExecutor();
   void SweepEverySecond();
   enum class Admission { kAdmit, kReserve, kRefuse };
   Admission Admit();
-  void Serve(tcp::socket socket, const asio::any_io_executor& executor);
 
   EventLoop& loop_;
+  std::atomic<bool> draining_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> closed_{false};
   ConnectionSettings settings_;
   ConnectionRegistry registry_;
   tcp::acceptor acceptor_;
+  asio::strand<asio::io_context::executor_type> accepting_;  // where acceptor_ is used
   asio::steady_timer sweep_;
   SpareDescriptor spare_;
   std::string addr_;

@@ -56,7 +56,7 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
                            Exchange& exchange) { return handleHTTP(server, options_, exchange); }},
               {"/health",
                [&server, this](Exchange& exchange) {
-                 handleHealth(server, exchange, listener_.stopping());
+                 handleHealth(server, exchange, listener_.draining());
                  return Answered();
                }},
           },
@@ -97,10 +97,22 @@ Result<void> ProtocolTransport::Serve(std::string_view addr) {
   return Failure(Format("serve tcp %s: the listener stopped", addr));
 }
 
-void ProtocolTransport::Stop(std::chrono::seconds grace, std::function<void()> done) {
+void ProtocolTransport::Stop(std::chrono::seconds delay, std::chrono::seconds grace,
+                             std::function<void()> done) {
+  listener_.BeginDraining();
+  asio::co_spawn(loop_.context(), StopAfter(delay, grace, std::move(done)), asio::detached);
+}
+
+asio::awaitable<void> ProtocolTransport::StopAfter(std::chrono::seconds delay,
+                                                   std::chrono::seconds grace,
+                                                   std::function<void()> done) {
+  if (delay.count() > 0) {
+    asio::steady_timer lame_duck(loop_.context(), delay);
+    co_await lame_duck.async_wait(asio::deferred);
+  }
   listener_.StopAccepting();
   websockets_.GoAway();
-  asio::co_spawn(loop_.context(), AwaitNoConnections(grace, std::move(done)), asio::detached);
+  co_await AwaitNoConnections(grace, std::move(done));
 }
 
 // Looks every few milliseconds: a stop happens once, and a connection's
@@ -110,7 +122,9 @@ asio::awaitable<void> ProtocolTransport::AwaitNoConnections(std::chrono::seconds
                                                             std::function<void()> done) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   asio::steady_timer poll(loop_.context());
-  while (listener_.connections().size() > 0 && std::chrono::steady_clock::now() < deadline) {
+  // Until the listener has closed, connections it had queued may still join.
+  while ((!listener_.closed() || listener_.connections().size() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(asio::deferred);
   }

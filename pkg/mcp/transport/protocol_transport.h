@@ -42,12 +42,15 @@ class ProtocolTransport : public Transport {
   // accepting fails; returns that failure, or the failure to listen.
   Result<void> Serve(std::string_view addr) override;
 
-  // Begins an orderly stop: no connection is accepted any more, idle ones
-  // are closed, requests already received are answered ("/health" among them
-  // with 503 and the status "draining"), and WebSockets end with close code
-  // 1001 after their current reply. Calls `done` on the loop once no
-  // connection is left or `grace` has passed. Call it on the loop.
-  void Stop(std::chrono::seconds grace, std::function<void()> done);
+  // Begins an orderly stop. For `delay`, connections are still accepted and
+  // served, but every reply closes its connection and "/health" answers 503
+  // with the status "draining", so that balancers and clients go elsewhere.
+  // Then no connection is accepted any more (those the kernel has already
+  // queued are served), idle ones are closed, requests already received are
+  // answered, and WebSockets end with close code 1001 after their current
+  // reply. Calls `done` on the loop once no connection is left or `grace`
+  // has passed since the delay. Call it on the loop.
+  void Stop(std::chrono::seconds delay, std::chrono::seconds grace, std::function<void()> done);
 
   // What unfinished requests and messages hold of the memory budget.
   MemoryBudget& budget() { return budget_; }
@@ -61,6 +64,9 @@ class ProtocolTransport : public Transport {
   asio::awaitable<void> AwaitNoConnections(std::chrono::seconds grace, std::function<void()> done);
 
  private:
+  asio::awaitable<void> StopAfter(std::chrono::seconds delay, std::chrono::seconds grace,
+                                  std::function<void()> done);
+
   EventLoop& loop_;
   Server& server_;
   const TransportOptions options_;
