@@ -83,6 +83,8 @@ Config loadConfig() {
   config.MaxConnections = ReadKey("max_connections", std::to_string(limits.max_connections));
   config.MaxBufferedBytes =
       ReadKey("max_buffered_bytes", std::to_string(mcp::kDefaultMaxBufferedBytes));
+  config.MaxBatchMessages =
+      ReadKey("max_batch_messages", std::to_string(mcp::kDefaultMaxBatchMessages));
   config.ShutdownGrace = ReadKey("shutdown_grace", "0");
 
   config.Dialect = ReadKey("dialect", kCoreDialect);
@@ -110,6 +112,11 @@ mcp::TransportOptions transportOptions(const Config& config) {
   options.allowed_hosts = allowedHosts(config);
   options.access_log = accessLog(config);
   return options;
+}
+
+std::size_t maxBatchMessages(const Config& config) {
+  return WholeNumber("max_batch_messages", config.MaxBatchMessages, "whole number of messages",
+                     mcp::kDefaultMaxBatchMessages);
 }
 
 std::chrono::seconds shutdownGrace(const Config& config) {

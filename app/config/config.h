@@ -26,6 +26,7 @@ struct Config {
   std::string IdleTimeout;       // MCP_IDLE_TIMEOUT, seconds, default "120"
   std::string MaxConnections;    // MCP_MAX_CONNECTIONS, default "10000"
   std::string MaxBufferedBytes;  // MCP_MAX_BUFFERED_BYTES, default "268435456"
+  std::string MaxBatchMessages;  // MCP_MAX_BATCH_MESSAGES, default "1000"
   std::string ShutdownGrace;     // MCP_SHUTDOWN_GRACE, seconds, default "0"
   std::string Dialect;           // MCP_DIALECT, default "core"
   std::string AllowedHosts;      // MCP_ALLOWED_HOSTS, no default
@@ -46,6 +47,10 @@ std::size_t maxMessageBytes(const Config& config);
 // digits alone (0 turns it off); otherwise one log line says so and its
 // default applies.
 mcp::TransportOptions transportOptions(const Config& config);
+
+// The messages one standard-dialect batch may hold, read like the counts
+// above (0: no bound).
+std::size_t maxBatchMessages(const Config& config);
 
 // How long an orderly stop may take; 0 (the default) stops at once. Read
 // like the deadlines above.

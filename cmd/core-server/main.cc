@@ -60,6 +60,8 @@ constexpr char kUsage[] =
     "  MCP_MAX_CONNECTIONS    open connections on the MCP port; 0: no cap (10000)\n"
     "  MCP_MAX_BUFFERED_BYTES bytes unfinished requests may hold together; 0: no\n"
     "                         bound (268435456)\n"
+    "  MCP_MAX_BATCH_MESSAGES standard dialect: messages one batch may hold; 0: no\n"
+    "                         bound (1000)\n"
     "  MCP_SHUTDOWN_GRACE     seconds of orderly stop on SIGINT or SIGTERM; 0 stops\n"
     "                         at once (0)\n";
 
@@ -110,6 +112,8 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   const mcp::TransportOptions options = quillmar::transportOptions(config);
   mcp::transport::ProtocolTransport transport(loop, *server, options, observer);
   transport.budget().OnDrainedAfterBurst(&quillmar::returnFreedMemory);
+  server->LimitBatches(
+      {.max_messages = quillmar::maxBatchMessages(config), .memory = &transport.budget()});
   server->AttachTransport(transport);
   const std::unique_ptr<quillmar::MetricsListener> metrics =
       StartMetrics(loop, config, options, observer);
@@ -138,10 +142,14 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   quillmar::metrics::RuntimeObserver observer;
   const mcp::TransportOptions options = quillmar::transportOptions(config);
   std::optional<mcp::transport::ProtocolTransport> transport;
+  mcp::BatchLimits batch_limits{.max_messages = quillmar::maxBatchMessages(config)};
   if (quillmar::isSet("port")) {
     transport.emplace(loop, *server, options, observer);
+    transport->budget().OnDrainedAfterBurst(&quillmar::returnFreedMemory);
+    batch_limits.memory = &transport->budget();
     server->AttachTransport(*transport);
   }
+  server->LimitBatches(batch_limits);
   const std::unique_ptr<quillmar::MetricsListener> metrics =
       quillmar::isSet("metrics_port") ? StartMetrics(loop, config, options, observer) : nullptr;
   boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);

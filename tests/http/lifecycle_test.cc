@@ -134,10 +134,10 @@ class ConfigTest : public ::testing::Test {
   }
 
   void UnsetAll() {
-    for (const char* name :
-         {"MCP_PORT", "MCP_METRICS_PORT", "MCP_AUTH_SECRET", "MCP_LOG_LEVEL",
-          "MCP_MAX_MESSAGE_BYTES", "MCP_HEADER_TIMEOUT", "MCP_BODY_TIMEOUT", "MCP_IDLE_TIMEOUT",
-          "MCP_MAX_CONNECTIONS", "MCP_MAX_BUFFERED_BYTES", "MCP_SHUTDOWN_GRACE"}) {
+    for (const char* name : {"MCP_PORT", "MCP_METRICS_PORT", "MCP_AUTH_SECRET", "MCP_LOG_LEVEL",
+                             "MCP_MAX_MESSAGE_BYTES", "MCP_HEADER_TIMEOUT", "MCP_BODY_TIMEOUT",
+                             "MCP_IDLE_TIMEOUT", "MCP_MAX_CONNECTIONS", "MCP_MAX_BUFFERED_BYTES",
+                             "MCP_MAX_BATCH_MESSAGES", "MCP_SHUTDOWN_GRACE"}) {
       Set(name, nullptr);
     }
   }
