@@ -22,8 +22,8 @@ constexpr std::size_t kReadBytes = 64 << 10;
 // Room for the bytes past a complete head: one read beyond the head limit.
 constexpr std::size_t kMaxBufferedBytes = kMaxRequestHeadBytes + kReadBytes;
 
-// The first bytes of a connection's read buffer are its own, like a
-// WebSocket's inbox, and outside the memory budget: a request that fits
+// The first bytes that a connection's request buffers take are its own, like
+// a WebSocket's inbox, and outside the memory budget: a request that fits
 // them is read even while the budget is spent.
 constexpr std::size_t kUnheldBufferBytes = 4 << 10;
 
@@ -57,7 +57,7 @@ Exchange::Exchange(tcp::socket socket, std::string remote_address,
     : socket_(std::move(socket)),
       entry_(std::move(entry)),
       settings_(settings),
-      hold_(settings.budget),
+      hold_(settings.budget, kUnheldBufferBytes),
       buffer_(kMaxBufferedBytes) {
   context_.remote_address = std::move(remote_address);
 }
@@ -72,18 +72,13 @@ void Exchange::AfterResponse(std::function<void()> done) {
   after_response_ = std::move(done);
 }
 
-std::size_t Exchange::HeldBufferBytes() const {
-  return buffer_.capacity() - std::min(buffer_.capacity(), kUnheldBufferBytes);
-}
-
 // The head's buffer may double what it holds with each read; its growth is
 // held first, and the buffer's own limit keeps the read within it.
 bool Exchange::GrantHeadRead() {
   const std::size_t size = buffer_.size();
   const std::size_t granted = std::max(
       buffer_.capacity(), std::min(kMaxBufferedBytes, std::max(kUnheldBufferBytes, 2 * size)));
-  const std::size_t held = granted - std::min(granted, kUnheldBufferBytes);
-  if (!hold_.Resize(held + body_.capacity())) return false;
+  if (!hold_.Resize(granted + body_.capacity())) return false;
   buffer_.max_size(granted);
   return true;
 }
@@ -102,8 +97,7 @@ bool Exchange::GrantBodyRead(std::size_t body_bound, bool reading) {
         std::max(buffer_capacity, std::clamp(body_.size(), kUnheldBufferBytes, kReadBytes));
   }
   const std::size_t incoming = reading ? buffer_capacity : buffer_.size();
-  const std::size_t held_buffer = buffer_capacity - std::min(buffer_capacity, kUnheldBufferBytes);
-  if (!GrowHeld(hold_, body_, incoming, body_bound, held_buffer)) return false;
+  if (!GrowHeld(hold_, body_, incoming, body_bound, buffer_capacity)) return false;
   if (reading) {
     buffer_.reserve(buffer_capacity);
     buffer_.max_size(buffer_.capacity());
@@ -111,7 +105,7 @@ bool Exchange::GrantBodyRead(std::size_t body_bound, bool reading) {
   return true;
 }
 
-void Exchange::HoldBuffers() { hold_.Resize(HeldBufferBytes() + body_.capacity()); }
+void Exchange::HoldBuffers() { hold_.Resize(buffer_.capacity() + body_.capacity()); }
 
 void Exchange::ReleaseBuffers() {
   std::string().swap(body_);

@@ -202,7 +202,6 @@ class Exchange {
   // Gives the buffers and their share of the budget back, for a connection
   // that is closing.
   void ReleaseBuffers();
-  std::size_t HeldBufferBytes() const;
 
   tcp::socket socket_;
   // Declared after the socket, so released before it closes.

@@ -42,9 +42,11 @@ bool MemoryBudget::FellFarBelowPeak(std::size_t held, std::size_t peak) {
 
 bool BudgetHold::Resize(std::size_t bytes) {
   if (budget_ == nullptr || bytes == held_) return true;
-  if (bytes < held_) {
-    budget_->Give(held_ - bytes);
-  } else if (!budget_->Take(bytes - held_)) {
+  const std::size_t taken = Taken(held_);
+  const std::size_t wanted = Taken(bytes);
+  if (wanted < taken) {
+    budget_->Give(taken - wanted);
+  } else if (wanted > taken && !budget_->Take(wanted - taken)) {
     return false;
   }
   held_ = bytes;

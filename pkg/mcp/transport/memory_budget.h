@@ -54,10 +54,13 @@ class MemoryBudget final : public ReplyMemory {
 };
 
 // The share of a budget that one buffer holds: resized with the buffer, given
-// back whole on destruction. Without a budget every size is granted.
+// back whole on destruction. Without a budget every size is granted. The
+// first `allowance` bytes it holds are its owner's own and not taken from
+// the budget, for a fixed cost that the owner has anyway.
 class BudgetHold {
  public:
-  explicit BudgetHold(MemoryBudget* budget) : budget_(budget) {}
+  explicit BudgetHold(MemoryBudget* budget, std::size_t allowance = 0)
+      : budget_(budget), allowance_(allowance) {}
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
   ~BudgetHold() { Resize(0); }
@@ -69,7 +72,10 @@ class BudgetHold {
   std::size_t held() const { return held_; }
 
  private:
+  std::size_t Taken(std::size_t bytes) const { return bytes > allowance_ ? bytes - allowance_ : 0; }
+
   MemoryBudget* budget_;
+  const std::size_t allowance_;
   std::size_t held_ = 0;
 };
 
