@@ -83,6 +83,9 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessa
     }
     if (const error_code ec = co_await readPayload(header, assembled, message_hold_)) {
       if (ec != kOverBudget) co_return ReadOutcome{};
+      // Given back before the close, which may wait on the peer.
+      std::string().swap(assembled);
+      message_hold_.Resize(0);
       co_return co_await failProtocol(ws::kCloseTryAgainLater, "server is busy");
     }
     if (header.fin) co_return ReadOutcome{ReadOutcome::Kind::kMessage, assembled, {}};
