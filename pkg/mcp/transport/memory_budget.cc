@@ -40,8 +40,8 @@ bool MemoryBudget::FellFarBelowPeak(std::size_t held, std::size_t peak) {
          last_trim_.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
-bool BudgetHold::Resize(std::size_t bytes) {
-  if (budget_ == nullptr || bytes == held_) return true;
+bool BudgetHold::Change(std::size_t bytes) {
+  if (budget_ == nullptr) return true;
   const std::size_t taken = Taken(held_);
   const std::size_t wanted = Taken(bytes);
   if (wanted < taken) {

@@ -66,12 +66,14 @@ class BudgetHold {
   ~BudgetHold() { Resize(0); }
 
   // Holds `bytes` from now on; false, holding what it held, when growing to
-  // it would pass the budget.
-  bool Resize(std::size_t bytes);
+  // it would pass the budget. Inline for the common case of no change, which
+  // every request of a keep-alive connection meets.
+  bool Resize(std::size_t bytes) { return bytes == held_ || Change(bytes); }
 
   std::size_t held() const { return held_; }
 
  private:
+  bool Change(std::size_t bytes);
   std::size_t Taken(std::size_t bytes) const { return bytes > allowance_ ? bytes - allowance_ : 0; }
 
   MemoryBudget* budget_;
