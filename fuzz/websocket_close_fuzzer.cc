@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(description.starts_with("websocket: close " + std::to_string(close->code)),
           "a close description names its code");
   if (size < 2) {
+    Require(size == 0, "a lone byte is no close code");
     Require(close->code == ws::kCloseNoStatus && close->reason.empty(),
-            "a close without a code reads as no status");
+            "an empty close reads as no status");
     return 0;
   }
   const std::string echo = ws::EncodeClosePayload(close->code, close->reason);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need.
+# Installs every Debian package that building, testing and benchmarking need,
+# and the packages named as arguments.
 # Quick when everything is already there: apt is only asked when a package is missing.
+# apt's progress goes to a log that is shown only when the install fails.
 set -euo pipefail
 
 packages=(
@@ -8,7 +10,11 @@ packages=(
   libboost1.81-dev zlib1g-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   python3 python3-websockets python3-yaml prometheus nginx
-  dpkg-dev systemd strace
+  dpkg-dev file systemd strace curl
+  # The container image test (tests/deploy/container_test.sh): about 22 MB
+  # to fetch and 96 MB installed, with iptables and the network plugins.
+  podman runc
+  "$@"
 )
 
 missing=()
@@ -21,6 +27,13 @@ done
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  log=$(mktemp)
+  if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
+    >"$log" 2>&1; then
+    cat "$log"
+    rm -f "$log"
+    echo "install-deps: apt-get failed" >&2
+    exit 1
+  fi
+  rm -f "$log"
 fi

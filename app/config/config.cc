@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "pkg/mcp/protocol/format.h"
 #include "pkg/mcp/protocol/text.h"
 #include "pkg/mcp/server/log.h"
 #include "pkg/mcp/transport/transport_options.h"
@@ -62,6 +63,20 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
+constexpr std::size_t kDefaultMetricsMaxConnections = 64;
+
+// Descriptors the process opens for itself after start: two listeners and
+// their spares, the event loop's, the signal pipe and the files a scrape
+// reads, with room to spare.
+constexpr std::size_t kOwnDescriptorReserve = 32;
+
+// Adds "MCP_KEY from 10 to 5" to the list in `text`.
+void AddLowering(std::string& text, std::string_view key, std::size_t from, std::size_t to) {
+  if (from == to) return;
+  if (!text.empty()) text += " and ";
+  text += mcp::Format("%s from %d to %d", EnvironmentName(key), from, to);
+}
+
 constexpr std::string_view kCoreDialect = "core";
 constexpr std::string_view kStandardDialect = "standard";
 
@@ -81,6 +96,13 @@ Config loadConfig() {
   config.BodyTimeout = ReadKey("body_timeout", std::to_string(limits.body_timeout.count()));
   config.IdleTimeout = ReadKey("idle_timeout", std::to_string(limits.idle_timeout.count()));
   config.MaxConnections = ReadKey("max_connections", std::to_string(limits.max_connections));
+  config.MetricsMaxConnections =
+      ReadKey("metrics_max_connections", std::to_string(kDefaultMetricsMaxConnections));
+  config.MaxConnectionsPerAddress =
+      ReadKey("max_connections_per_address", std::to_string(limits.max_connections_per_address));
+  config.WsPingInterval =
+      ReadKey("ws_ping_interval", std::to_string(limits.ws_ping_interval.count()));
+  config.WsPongTimeout = ReadKey("ws_pong_timeout", std::to_string(limits.ws_pong_timeout.count()));
   config.MaxBufferedBytes =
       ReadKey("max_buffered_bytes", std::to_string(mcp::kDefaultMaxBufferedBytes));
   config.MaxBatchMessages =
@@ -107,6 +129,12 @@ mcp::TransportOptions transportOptions(const Config& config) {
   limits.idle_timeout = Seconds("idle_timeout", config.IdleTimeout, limits.idle_timeout);
   limits.max_connections = WholeNumber("max_connections", config.MaxConnections,
                                        "whole number of connections", limits.max_connections);
+  limits.max_connections_per_address =
+      WholeNumber("max_connections_per_address", config.MaxConnectionsPerAddress,
+                  "whole number of connections", limits.max_connections_per_address);
+  limits.ws_ping_interval =
+      Seconds("ws_ping_interval", config.WsPingInterval, limits.ws_ping_interval);
+  limits.ws_pong_timeout = Seconds("ws_pong_timeout", config.WsPongTimeout, limits.ws_pong_timeout);
   options.max_buffered_bytes = WholeNumber("max_buffered_bytes", config.MaxBufferedBytes,
                                            "whole number of bytes", options.max_buffered_bytes);
   options.allowed_hosts = allowedHosts(config);
@@ -117,6 +145,31 @@ mcp::TransportOptions transportOptions(const Config& config) {
 std::size_t maxBatchMessages(const Config& config) {
   return WholeNumber("max_batch_messages", config.MaxBatchMessages, "whole number of messages",
                      mcp::kDefaultMaxBatchMessages);
+}
+
+std::size_t metricsMaxConnections(const Config& config) {
+  return WholeNumber("metrics_max_connections", config.MetricsMaxConnections,
+                     "whole number of connections", kDefaultMetricsMaxConnections);
+}
+
+// Where both caps do not fit, the metrics port keeps at most a quarter of
+// the room: it serves a few scrapers, the protocol port every client.
+ConnectionCaps fitToOpenFileLimit(ConnectionCaps caps, std::size_t open_file_limit,
+                                  std::size_t open_descriptors) {
+  const std::size_t taken = open_descriptors + kOwnDescriptorReserve;
+  const std::size_t room = open_file_limit > taken + 2 ? open_file_limit - taken : 2;
+  if (caps.protocol <= room && caps.metrics <= room - caps.protocol) return caps;
+  ConnectionCaps fitted = caps;
+  if (caps.metrics > 0) fitted.metrics = std::min(caps.metrics, std::max<std::size_t>(1, room / 4));
+  if (caps.protocol > 0) fitted.protocol = std::min(caps.protocol, room - fitted.metrics);
+  std::string lowered;
+  AddLowering(lowered, "max_connections", caps.protocol, fitted.protocol);
+  AddLowering(lowered, "metrics_max_connections", caps.metrics, fitted.metrics);
+  mcp::Logf(
+      "Lowering %s: the open-file limit (%d) holds no more beside the process's own %d "
+      "descriptors; raise its hard limit (LimitNOFILE=, ulimit -Hn)",
+      lowered, open_file_limit, taken);
+  return fitted;
 }
 
 std::chrono::seconds shutdownGrace(const Config& config) {

@@ -15,21 +15,25 @@
 namespace quillmar {
 
 struct Config {
-  std::string Port;              // MCP_PORT, default "3001"
-  std::string MetricsPort;       // MCP_METRICS_PORT, default "9090"
-  std::string AuthSecret;        // MCP_AUTH_SECRET, no default
-  std::string LogLevel;          // MCP_LOG_LEVEL, default "info"
-  std::string LogFormat;         // MCP_LOG_FORMAT, default "text"
-  std::string MaxMessageBytes;   // MCP_MAX_MESSAGE_BYTES, default "16777216"
-  std::string HeaderTimeout;     // MCP_HEADER_TIMEOUT, seconds, default "30"
-  std::string BodyTimeout;       // MCP_BODY_TIMEOUT, seconds, default "60"
-  std::string IdleTimeout;       // MCP_IDLE_TIMEOUT, seconds, default "120"
-  std::string MaxConnections;    // MCP_MAX_CONNECTIONS, default "10000"
-  std::string MaxBufferedBytes;  // MCP_MAX_BUFFERED_BYTES, default "268435456"
-  std::string MaxBatchMessages;  // MCP_MAX_BATCH_MESSAGES, default "1000"
-  std::string ShutdownGrace;     // MCP_SHUTDOWN_GRACE, seconds, default "0"
-  std::string Dialect;           // MCP_DIALECT, default "core"
-  std::string AllowedHosts;      // MCP_ALLOWED_HOSTS, no default
+  std::string Port;                      // MCP_PORT, default "3001"
+  std::string MetricsPort;               // MCP_METRICS_PORT, default "9090"
+  std::string AuthSecret;                // MCP_AUTH_SECRET, no default
+  std::string LogLevel;                  // MCP_LOG_LEVEL, default "info"
+  std::string LogFormat;                 // MCP_LOG_FORMAT, default "text"
+  std::string MaxMessageBytes;           // MCP_MAX_MESSAGE_BYTES, default "16777216"
+  std::string HeaderTimeout;             // MCP_HEADER_TIMEOUT, seconds, default "30"
+  std::string BodyTimeout;               // MCP_BODY_TIMEOUT, seconds, default "60"
+  std::string IdleTimeout;               // MCP_IDLE_TIMEOUT, seconds, default "120"
+  std::string MaxConnections;            // MCP_MAX_CONNECTIONS, default "10000"
+  std::string MetricsMaxConnections;     // MCP_METRICS_MAX_CONNECTIONS, default "64"
+  std::string MaxConnectionsPerAddress;  // MCP_MAX_CONNECTIONS_PER_ADDRESS, default "0"
+  std::string WsPingInterval;            // MCP_WS_PING_INTERVAL, seconds, default "60"
+  std::string WsPongTimeout;             // MCP_WS_PONG_TIMEOUT, seconds, default "30"
+  std::string MaxBufferedBytes;          // MCP_MAX_BUFFERED_BYTES, default "268435456"
+  std::string MaxBatchMessages;          // MCP_MAX_BATCH_MESSAGES, default "1000"
+  std::string ShutdownGrace;             // MCP_SHUTDOWN_GRACE, seconds, default "0"
+  std::string Dialect;                   // MCP_DIALECT, default "core"
+  std::string AllowedHosts;              // MCP_ALLOWED_HOSTS, no default
 };
 
 // Reads each key from the variable "MCP_" + the key in upper case (exact name).
@@ -51,6 +55,25 @@ mcp::TransportOptions transportOptions(const Config& config);
 // The messages one standard-dialect batch may hold, read like the counts
 // above (0: no bound).
 std::size_t maxBatchMessages(const Config& config);
+
+// The most connections each port may hold open at once; 0: no cap.
+struct ConnectionCaps {
+  std::size_t protocol = 0;
+  std::size_t metrics = 0;
+};
+
+// The metrics port's cap, read like the counts above. Scrapes are few, so
+// the default is small: the metrics port cannot take the descriptors that
+// the protocol port needs.
+std::size_t metricsMaxConnections(const Config& config);
+
+// `caps` lowered where `open_file_limit` descriptors cannot hold them
+// besides the `open_descriptors` the process holds already and a reserve
+// for those it opens itself (listeners, event loop, scrapes); one log line
+// says so. A port with no cap keeps none: out of descriptors, its listener
+// refuses what it cannot hold.
+ConnectionCaps fitToOpenFileLimit(ConnectionCaps caps, std::size_t open_file_limit,
+                                  std::size_t open_descriptors);
 
 // How long an orderly stop may take; 0 (the default) stops at once. Read
 // like the deadlines above.

@@ -113,6 +113,18 @@ bool IsTextFormat(const MediaRange& range) {
   return range.type == "text" && range.subtype == "plain" && (!version || *version == "0.0.4");
 }
 
+// Whether the parameters of an "Accept-Encoding" entry give it quality 0,
+// which marks the coding as not acceptable.
+bool IsRefusedCoding(std::string_view params) {
+  bool refused = false;
+  mcp::ForEachPiece(params, ';', [&](std::string_view param) {
+    const auto equals = param.find('=');
+    if (equals == std::string_view::npos || mcp::Trim(param.substr(0, equals)) != "q") return;
+    refused = ParseQuality(mcp::Trim(param.substr(equals + 1))) <= 0;
+  });
+  return refused;
+}
+
 std::string_view EncodingName(Encoding encoding) {
   for (const auto& [name, value] : kProtoEncodings) {
     if (value == encoding) return name;
@@ -142,7 +154,8 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   bool gzip = false;
   mcp::ForEachPiece(accept_encoding, ',', [&](std::string_view entry) {
     entry = mcp::Trim(entry);
-    gzip = gzip || entry == "gzip" || entry.starts_with("gzip;");
+    gzip = gzip || entry == "gzip" ||
+           (entry.starts_with("gzip;") && !IsRefusedCoding(entry.substr(5)));
   });
   return gzip;
 }

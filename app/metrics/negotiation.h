@@ -19,7 +19,8 @@ struct Format {
 Format NegotiateFormat(std::string_view accept);
 
 // Whether an "Accept-Encoding" value asks for gzip: an entry that is "gzip" or
-// starts with "gzip;" once trimmed of spaces, whatever its quality value.
+// starts with "gzip;" once trimmed of spaces, unless its quality value is 0
+// (or not a number).
 bool AcceptsGzip(std::string_view accept_encoding);
 
 }  // namespace quillmar::metrics

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/metrics/log_collector.h"
 #include "app/metrics/process_collector.h"
 #include "app/metrics/runtime.h"
 #include "pkg/mcp/protocol/format.h"
@@ -75,6 +76,7 @@ Registry& DefaultRegistry() {
     auto* created = new Registry;  // never destroyed: scrapes may run during exit
     created->Register("process", std::make_shared<ProcessCollector>());
     created->Register("cxx_runtime", std::make_shared<RuntimeCollector>());
+    created->Register("log", std::make_shared<LogCollector>());
     return created;
   }();
   return *registry;

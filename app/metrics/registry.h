@@ -53,7 +53,8 @@ class Registry {
   std::vector<std::pair<std::string, std::shared_ptr<Collector>>> collectors_;
 };
 
-// The process-wide registry, holding the process and C++ runtime collectors.
+// The process-wide registry, holding the process, C++ runtime and log
+// collectors.
 Registry& DefaultRegistry();
 
 // A family without series; `AddSample` fills it.

@@ -15,7 +15,7 @@
 //
 // Sanitizer builds keep the standard operators so that the sanitizers still
 // see every allocation.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef QUILLMAR_SANITIZED
 
 #include <cstddef>
 #include <cstdint>

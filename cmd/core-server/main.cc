@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -57,8 +58,17 @@ constexpr char kUsage[] =
     "  MCP_HEADER_TIMEOUT     seconds for a whole request head; 0: none (30)\n"
     "  MCP_BODY_TIMEOUT       seconds for a whole request body or reply; 0: none (60)\n"
     "  MCP_IDLE_TIMEOUT       seconds a keep-alive connection may idle; 0: none (120)\n"
-    "  MCP_MAX_CONNECTIONS    open connections on the MCP port; 0: no cap (10000)\n"
-    "  MCP_MAX_BUFFERED_BYTES bytes unfinished requests may hold together; 0: no\n"
+    "  MCP_MAX_CONNECTIONS    open connections on the MCP port; 0: no cap; lowered\n"
+    "                         when the open-file limit cannot hold it (10000)\n"
+    "  MCP_METRICS_MAX_CONNECTIONS open connections on the metrics port; 0: no\n"
+    "                         cap; lowered as the one above (64)\n"
+    "  MCP_MAX_CONNECTIONS_PER_ADDRESS open connections from one address; 0: no\n"
+    "                         limit (0)\n"
+    "  MCP_WS_PING_INTERVAL   seconds without a frame before a WebSocket is pinged;\n"
+    "                         0: no pings (60)\n"
+    "  MCP_WS_PONG_TIMEOUT    seconds a pinged WebSocket has to send a frame (30)\n"
+    "  MCP_MAX_BUFFERED_BYTES bytes unfinished requests and unsent replies may hold\n"
+    "                         together; 0: no\n"
     "                         bound (268435456)\n"
     "  MCP_MAX_BATCH_MESSAGES standard dialect: messages one batch may hold; 0: no\n"
     "                         bound (1000)\n"
@@ -78,6 +88,17 @@ Mode ModeOf(int argc, char** argv) {
   return Mode::kNetwork;
 }
 
+// Long enough for a standard error that reads to take the whole log queue,
+// short enough that one nobody reads does not hold up the end.
+constexpr auto kLogFlushBound = std::chrono::milliseconds(500);
+
+// Ends the process once the lines logged so far are out, or the bound has
+// passed.
+[[noreturn]] void ExitAfterLog(int status) {
+  mcp::FlushLog(kLogFlushBound);
+  std::_Exit(status);
+}
+
 // From here on SIGINT and SIGTERM no longer end the process by themselves:
 // the loop logs the shutdown and ends it, at once by default, dropping
 // whatever is in progress; with a grace and a protocol transport, after an
@@ -88,18 +109,33 @@ void EndOnSignal(boost::asio::signal_set& signals, std::chrono::seconds grace,
   signals.async_wait([&signals, grace, transport](const boost::system::error_code& ec, int) {
     if (ec) return;
     mcp::LogLine("Shutting down MCP server...");
-    if (grace.count() == 0 || transport == nullptr) std::_Exit(EXIT_SUCCESS);
-    signals.async_wait([](const boost::system::error_code&, int) { std::_Exit(EXIT_SUCCESS); });
-    transport->Stop(grace, [] { std::_Exit(EXIT_SUCCESS); });
+    if (grace.count() == 0 || transport == nullptr) ExitAfterLog(EXIT_SUCCESS);
+    signals.async_wait([](const boost::system::error_code&, int) { ExitAfterLog(EXIT_SUCCESS); });
+    transport->Stop(grace, [] { ExitAfterLog(EXIT_SUCCESS); });
   });
 }
 
-// The metrics port serves with the protocol port's deadlines and no cap.
+// Lowers the protocol port's cap in `options` where the descriptors the
+// process may open cannot hold both ports' caps; gives the metrics port's.
+std::size_t FitCapsToOpenFiles(const quillmar::Config& config, mcp::TransportOptions& options) {
+  const quillmar::ConnectionCaps caps =
+      quillmar::fitToOpenFileLimit({.protocol = options.limits.max_connections,
+                                    .metrics = quillmar::metricsMaxConnections(config)},
+                                   quillmar::openFileLimit(), quillmar::openDescriptors());
+  options.limits.max_connections = caps.protocol;
+  return caps.metrics;
+}
+
+// The metrics port serves with the protocol port's deadlines, a cap of its
+// own and no limit per address (a scraper may come from the protocol
+// clients' proxy).
 std::unique_ptr<quillmar::MetricsListener> StartMetrics(
     mcp::transport::EventLoop& loop, const quillmar::Config& config,
-    const mcp::TransportOptions& options, quillmar::metrics::RuntimeObserver& observer) {
+    const mcp::TransportOptions& options, std::size_t max_connections,
+    quillmar::metrics::RuntimeObserver& observer) {
   mcp::transport::ConnectionLimits limits = options.limits;
-  limits.max_connections = 0;
+  limits.max_connections = max_connections;
+  limits.max_connections_per_address = 0;
   return quillmar::startMetricsServer(loop, config.MetricsPort, observer, limits);
 }
 
@@ -109,14 +145,15 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
 
   mcp::transport::EventLoop loop;
   quillmar::metrics::RuntimeObserver observer;
-  const mcp::TransportOptions options = quillmar::transportOptions(config);
+  mcp::TransportOptions options = quillmar::transportOptions(config);
+  const std::size_t metrics_cap = FitCapsToOpenFiles(config, options);
   mcp::transport::ProtocolTransport transport(loop, *server, options, observer);
   transport.budget().OnDrainedAfterBurst(&quillmar::returnFreedMemory);
   server->LimitBatches(
       {.max_messages = quillmar::maxBatchMessages(config), .memory = &transport.budget()});
   server->AttachTransport(transport);
   const std::unique_ptr<quillmar::MetricsListener> metrics =
-      StartMetrics(loop, config, options, observer);
+      StartMetrics(loop, config, options, metrics_cap, observer);
 
   const std::string addr = ":" + config.Port;
   mcp::Logf("Starting Quillmar Core MCP Server on %s", addr);
@@ -127,7 +164,7 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   mcp::Logf("Failed to start server: %v", served.failure());
   // Ends at once, as on a signal: what is left on the loop refers to the
   // objects above, so nothing is torn down.
-  std::_Exit(EXIT_FAILURE);
+  ExitAfterLog(EXIT_FAILURE);
 }
 
 // Standard input is read on the main thread; the event loop runs beside it
@@ -140,7 +177,10 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
 
   mcp::transport::EventLoop loop;
   quillmar::metrics::RuntimeObserver observer;
-  const mcp::TransportOptions options = quillmar::transportOptions(config);
+  mcp::TransportOptions options = quillmar::transportOptions(config);
+  // Only network listeners hold connections, so only they have caps to fit.
+  const bool listening = quillmar::isSet("port") || quillmar::isSet("metrics_port");
+  const std::size_t metrics_cap = listening ? FitCapsToOpenFiles(config, options) : 0;
   std::optional<mcp::transport::ProtocolTransport> transport;
   mcp::BatchLimits batch_limits{.max_messages = quillmar::maxBatchMessages(config)};
   if (quillmar::isSet("port")) {
@@ -151,7 +191,8 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   }
   server->LimitBatches(batch_limits);
   const std::unique_ptr<quillmar::MetricsListener> metrics =
-      quillmar::isSet("metrics_port") ? StartMetrics(loop, config, options, observer) : nullptr;
+      quillmar::isSet("metrics_port") ? StartMetrics(loop, config, options, metrics_cap, observer)
+                                      : nullptr;
   boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
   EndOnSignal(signals, std::chrono::seconds(0), nullptr);
 
@@ -167,7 +208,7 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
     if (input_ended) return;
     // The main thread is blocked reading, so the process ends from here.
     mcp::Logf("Failed to start server: %v", served.failure());
-    std::_Exit(EXIT_FAILURE);
+    ExitAfterLog(EXIT_FAILURE);
   });
 
   mcp::transport::StdioTransport stdio(*server, options.max_message_bytes);
@@ -178,7 +219,7 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   network.join();
   // Every reply is out (each was written whole); what is left on the loop
   // refers to the objects above, so nothing is torn down.
-  std::_Exit(served.ok() ? EXIT_SUCCESS : EXIT_FAILURE);
+  ExitAfterLog(served.ok() ? EXIT_SUCCESS : EXIT_FAILURE);
 }
 
 }  // namespace

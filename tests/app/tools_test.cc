@@ -217,6 +217,7 @@ std::string MaskTimestamps(const std::string& reply, std::vector<Timestamp>& tim
 }
 
 struct ZoneCase {
+  const char* name;
   const char* tz;
   const char* offset;
 };
@@ -287,8 +288,10 @@ TEST_P(TimestampedToolTest, SafetyMetricsIgnoreTheTimeRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, TimestampedToolTest,
-                         ::testing::Values(ZoneCase{"UTC0", "Z"}, ZoneCase{"IST-5:30", "+05:30"},
-                                           ZoneCase{"EST5", "-05:00"}));
+                         ::testing::Values(ZoneCase{"utc", "UTC0", "Z"},
+                                           ZoneCase{"ahead_by_5_30", "IST-5:30", "+05:30"},
+                                           ZoneCase{"behind_by_5", "EST5", "-05:00"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillmar

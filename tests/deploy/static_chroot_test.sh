@@ -71,34 +71,7 @@ fail() {
   exit 1
 }
 
-python3 - "$port" "$metrics_port" <<'PY' || fail "the server did not answer as it should"
-import json, sys, time, urllib.request
-port, metrics_port = sys.argv[1], sys.argv[2]
-
-def fetch(url, body=None):
-    request = urllib.request.Request(url, data=body, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=5) as reply:
-        return reply.status, reply.read().decode()
-
-deadline = time.monotonic() + 20
-while True:
-    try:
-        status, health = fetch(f"http://127.0.0.1:{port}/health")
-        break
-    except OSError:
-        if time.monotonic() > deadline:
-            sys.exit("the server did not answer /health within 20 s")
-        time.sleep(0.1)
-assert status == 200 and json.loads(health)["status"] == "healthy", health
-
-request = b'{"jsonrpc":"2.0","id":"1","method":"tools/list"}'
-status, reply = fetch(f"http://127.0.0.1:{port}/mcp", request)
-names = [tool["name"] for tool in json.loads(reply)["result"]["tools"]]
-assert status == 200 and "quillmar/analyze" in names, reply
-
-status, metrics = fetch(f"http://127.0.0.1:{metrics_port}/metrics")
-assert status == 200 and "cxx_info" in metrics, metrics[:500]
-PY
+python3 -B "$here/serving.py" "$port" "$metrics_port" || fail "the server did not answer as it should"
 
 kill -TERM "$server"
 status=0

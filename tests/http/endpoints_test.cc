@@ -79,6 +79,26 @@ TEST_F(EndpointsTest, McpReadsEveryBodyFraming) {
   EXPECT_THAT(empty.body, StartsWith(R"({"id":"","error":{"code":-32700,)"));
 }
 
+// A body whose end the server cannot know is refused, and what follows it is
+// never read as a request of its own.
+TEST_F(EndpointsTest, TransferCodingsNotEndingInChunkedGet400AndClose) {
+  const std::string http10 = "POST /mcp HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& head :
+       {Request("POST", "/mcp", "Transfer-Encoding: gzip\r\n"),
+        Request("POST", "/mcp", "Transfer-Encoding: identity\r\n"),
+        Request("POST", "/mcp", "Transfer-Encoding: chunked, identity\r\n"),
+        Request("POST", "/mcp", "Transfer-Encoding: chunked, chunked\r\n"),
+        Request("POST", "/mcp", "Transfer-Encoding: \r\n"), http10}) {
+    RawConnection connection(server_->port());
+    connection.Send(head + Request("GET", "/health"));
+    const HttpResponse refused = connection.ReadResponse();
+    EXPECT_EQ(refused.status, 400) << head;
+    EXPECT_EQ(refused.body, "Bad Request\n") << head;
+    EXPECT_EQ(refused.Header("Connection"), "close") << head;
+    EXPECT_TRUE(connection.ClosedByPeer()) << head;
+  }
+}
+
 TEST_F(EndpointsTest, McpAnswersOtherMethodsWith405) {
   const std::string upgrade =
       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"

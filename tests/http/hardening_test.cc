@@ -4,12 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -27,17 +24,6 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPartialHead = "POST /mcp HTTP/1.1\r\nHost: test\r\n";
-
-// The reply to a tools/call on a new connection, asked again until one comes:
-// room for a connection is made by another's task ending, a little later.
-HttpResponse CallOnceThereIsRoom(int port) {
-  HttpResponse reply;
-  for (int attempt = 0; attempt < 100 && reply.status == 0; ++attempt) {
-    reply = Roundtrip(port, Request("POST", "/mcp", "", kAnalyzeCall));
-    if (reply.status == 0) std::this_thread::sleep_for(50ms);
-  }
-  return reply;
-}
 
 // One-second deadlines, so that each is seen passing within a test.
 class DeadlineTest : public ServerTest {
@@ -98,13 +84,12 @@ TEST_F(ConnectionCapTest, PastTheCapTheLongestIdleConnectionMakesRoom) {
     std::this_thread::sleep_for(300ms);
   }
   std::this_thread::sleep_for(1s);  // all three are waiting for their next request
-  RawConnection refused(server_->port());
-  EXPECT_TRUE(refused.ClosedByPeer());
-  EXPECT_TRUE(idle.front()->ClosedByPeer());
-
-  const HttpResponse reply = CallOnceThereIsRoom(server_->port());
+  RawConnection admitted(server_->port());
+  admitted.Send(Request("POST", "/mcp", "", kAnalyzeCall));
+  const HttpResponse reply = admitted.ReadResponse();
   EXPECT_EQ(reply.status, 200);
   EXPECT_THAT(reply.body, HasSubstr(R"("id":"7")"));
+  EXPECT_TRUE(idle.front()->ClosedByPeer());
 }
 
 class MemoryBudgetTest : public ServerTest {
@@ -191,42 +176,6 @@ TEST_F(ServerTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
   const auto [soft, hard] = OpenFileLimits(server_->pid());
   ASSERT_FALSE(hard.empty());
   EXPECT_EQ(soft, hard);
-}
-
-// The server started under a hard limit of 64 open files, which it cannot
-// raise, through a wrapper script that keeps its process id.
-std::unique_ptr<ServerProcess> StartWithFewDescriptors(int port) {
-  const std::string wrapper =
-      ::testing::TempDir() + "few-descriptors-" + std::to_string(::getpid()) + ".sh";
-  std::ofstream(wrapper) << "#!/bin/sh\nexec prlimit --nofile=64:64 -- " << CoreServerBinary()
-                         << "\n";
-  ::chmod(wrapper.c_str(), 0755);
-  auto server = ServerProcess::Spawn(
-      {{"MCP_PORT", std::to_string(port)}, {"MCP_METRICS_PORT", std::to_string(FreePort())}},
-      wrapper);
-  const bool listening = server->WaitUntilListening(port);
-  // The shell has replaced itself with the server by now.
-  std::remove(wrapper.c_str());
-  if (!listening) return nullptr;
-  return server;
-}
-
-TEST(DescriptorTest, OutOfDescriptorsNewConnectionsAreClosedAtOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime opens a pipe to check memory before it reports;
-  // with no descriptor left it takes valid objects for invalid ones.
-  GTEST_SKIP() << "the sanitizers need descriptors of their own";
-#endif
-  const int port = FreePort();
-  const std::unique_ptr<ServerProcess> server = StartWithFewDescriptors(port);
-  ASSERT_NE(server, nullptr);
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 80; ++i) held.push_back(std::make_unique<RawConnection>(port));
-  // The first connections took the last descriptors; the later ones were
-  // accepted and closed instead of waiting in the backlog.
-  EXPECT_TRUE(held.back()->ClosedByPeer());
-  held.clear();
-  EXPECT_EQ(CallOnceThereIsRoom(port).status, 200);
 }
 
 class OrderlyStopTest : public ServerTest {

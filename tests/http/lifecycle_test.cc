@@ -2,6 +2,8 @@
 // statuses.
 #include <signal.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -68,7 +70,10 @@ TEST_P(SignalTest, EndsTheProcessWithStatusZeroEvenMidRequest) {
   EXPECT_EQ(LogMessages(server->Log()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, SignalTest, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, SignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 TEST(LifecycleTest, ATakenPortEndsTheSecondInstanceWithStatusOne) {
   std::unique_ptr<ServerProcess> first = ServerProcess::StartOnFreePort();
@@ -134,10 +139,12 @@ class ConfigTest : public ::testing::Test {
   }
 
   void UnsetAll() {
-    for (const char* name : {"MCP_PORT", "MCP_METRICS_PORT", "MCP_AUTH_SECRET", "MCP_LOG_LEVEL",
-                             "MCP_MAX_MESSAGE_BYTES", "MCP_HEADER_TIMEOUT", "MCP_BODY_TIMEOUT",
-                             "MCP_IDLE_TIMEOUT", "MCP_MAX_CONNECTIONS", "MCP_MAX_BUFFERED_BYTES",
-                             "MCP_MAX_BATCH_MESSAGES", "MCP_SHUTDOWN_GRACE"}) {
+    for (const char* name :
+         {"MCP_PORT", "MCP_METRICS_PORT", "MCP_AUTH_SECRET", "MCP_LOG_LEVEL",
+          "MCP_MAX_MESSAGE_BYTES", "MCP_HEADER_TIMEOUT", "MCP_BODY_TIMEOUT", "MCP_IDLE_TIMEOUT",
+          "MCP_MAX_CONNECTIONS", "MCP_METRICS_MAX_CONNECTIONS", "MCP_MAX_CONNECTIONS_PER_ADDRESS",
+          "MCP_WS_PING_INTERVAL", "MCP_WS_PONG_TIMEOUT", "MCP_MAX_BUFFERED_BYTES",
+          "MCP_MAX_BATCH_MESSAGES", "MCP_SHUTDOWN_GRACE"}) {
       Set(name, nullptr);
     }
   }
@@ -181,14 +188,22 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(defaults.limits.body_timeout, std::chrono::seconds(60));
   EXPECT_EQ(defaults.limits.idle_timeout, std::chrono::seconds(120));
   EXPECT_EQ(defaults.limits.max_connections, 10000u);
+  EXPECT_EQ(defaults.limits.max_connections_per_address, 0u);
+  EXPECT_EQ(defaults.limits.ws_ping_interval, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.limits.ws_pong_timeout, std::chrono::seconds(30));
   EXPECT_EQ(defaults.max_buffered_bytes, 268435456u);
+  EXPECT_EQ(metricsMaxConnections(loadConfig()), 64u);
   EXPECT_EQ(shutdownGrace(loadConfig()), std::chrono::seconds(0));
 
   Set("MCP_HEADER_TIMEOUT", "5");
   Set("MCP_BODY_TIMEOUT", "0");
   Set("MCP_IDLE_TIMEOUT", "1m");
   Set("MCP_MAX_CONNECTIONS", "-1");
+  Set("MCP_MAX_CONNECTIONS_PER_ADDRESS", "8");
+  Set("MCP_WS_PING_INTERVAL", "0");
+  Set("MCP_WS_PONG_TIMEOUT", "5s");
   Set("MCP_MAX_BUFFERED_BYTES", "0");
+  Set("MCP_METRICS_MAX_CONNECTIONS", "5x");
   Set("MCP_SHUTDOWN_GRACE", "20");
   const Config config = loadConfig();
   const mcp::TransportOptions options = transportOptions(config);
@@ -196,8 +211,39 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(options.limits.body_timeout, std::chrono::seconds(0));
   EXPECT_EQ(options.limits.idle_timeout, std::chrono::seconds(120));
   EXPECT_EQ(options.limits.max_connections, 10000u);
+  EXPECT_EQ(options.limits.max_connections_per_address, 8u);
+  EXPECT_EQ(options.limits.ws_ping_interval, std::chrono::seconds(0));
+  EXPECT_EQ(options.limits.ws_pong_timeout, std::chrono::seconds(30));
   EXPECT_EQ(options.max_buffered_bytes, 0u);
+  EXPECT_EQ(metricsMaxConnections(config), 64u);
   EXPECT_EQ(shutdownGrace(config), std::chrono::seconds(20));
+}
+
+TEST(ConnectionCapsTest, AreLoweredOnlyWhereTheOpenFileLimitCannotHoldThem) {
+  // 10 descriptors open and 32 reserved leave a room of 1000 in 1042.
+  constexpr std::size_t kLimit = 1042;
+  constexpr std::size_t kOpen = 10;
+  const struct {
+    ConnectionCaps wanted;
+    ConnectionCaps fitted;
+  } cases[] = {
+      {{.protocol = 936, .metrics = 64}, {.protocol = 936, .metrics = 64}},
+      {{.protocol = 10000, .metrics = 64}, {.protocol = 936, .metrics = 64}},
+      {{.protocol = 10000, .metrics = 500}, {.protocol = 750, .metrics = 250}},
+      {{.protocol = 0, .metrics = 2000}, {.protocol = 0, .metrics = 250}},
+      {{.protocol = 5000, .metrics = 0}, {.protocol = 1000, .metrics = 0}},
+      {{.protocol = 0, .metrics = 0}, {.protocol = 0, .metrics = 0}},
+      {{.protocol = SIZE_MAX, .metrics = 64}, {.protocol = 936, .metrics = 64}},
+  };
+  for (const auto& c : cases) {
+    const ConnectionCaps fitted = fitToOpenFileLimit(c.wanted, kLimit, kOpen);
+    EXPECT_EQ(fitted.protocol, c.fitted.protocol) << c.wanted.protocol << "+" << c.wanted.metrics;
+    EXPECT_EQ(fitted.metrics, c.fitted.metrics) << c.wanted.protocol << "+" << c.wanted.metrics;
+  }
+  // However little room is left, no cap becomes 0, which would lift it.
+  const ConnectionCaps fitted = fitToOpenFileLimit({.protocol = 100, .metrics = 64}, 20, kOpen);
+  EXPECT_GT(fitted.protocol, 0u);
+  EXPECT_GT(fitted.metrics, 0u);
 }
 
 TEST(MaxMessageBytesTest, OnlyPositiveDecimalCountsAreUsable) {

@@ -191,5 +191,9 @@ if (!scenarios[scenario] || !binary) {
   console.error(`usage: clients.mjs <${Object.keys(scenarios).join('|')}> <core-server>`);
   process.exit(2);
 }
+// The clients want a newer Node.js than Debian's: run.sh runs them under the
+// one runtime/ pins.
+const pinnedNode = JSON.parse(readFileSync(join(here, 'runtime/package.json'), 'utf8')).devDependencies.node;
+assert.equal(process.versions.node, pinnedNode, 'the clients run under the pinned Node.js');
 await scenarios[scenario]();
 console.log(`${scenario}: every check passed`);

@@ -94,14 +94,27 @@ TEST(NegotiateFormatTest, ChoosesEncodingAndEscapingByPreference) {
   }
 }
 
-TEST(AcceptsGzipTest, MatchesGzipEntriesWhateverTheirQuality) {
+TEST(AcceptsGzipTest, MatchesGzipEntriesOfNonZeroQuality) {
   const struct {
     std::string_view accept_encoding;
     bool gzip;
   } cases[] = {
-      {"", false},     {"gzip", true},     {"gzip, deflate", true},    {"deflate,gzip", true},
-      {"br", false},   {"gzip;q=0", true}, {"br,  gzip;q=0.5 ", true}, {"gzip ;q=1", false},
-      {"GZIP", false}, {"x-gzip", false},  {"gzipped", false},         {"*", false},
+      {"", false},
+      {"gzip", true},
+      {"gzip, deflate", true},
+      {"deflate,gzip", true},
+      {"br", false},
+      {"br,  gzip;q=0.5 ", true},
+      {"gzip ;q=1", false},
+      {"GZIP", false},
+      {"x-gzip", false},
+      {"gzipped", false},
+      {"*", false},
+      {"gzip;q=0", false},
+      {"gzip; q = 0.000", false},
+      {"gzip;q=x", false},
+      {"gzip;q=0, br", false},
+      {"gzip;level=1;q=0.001", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(AcceptsGzip(c.accept_encoding), c.gzip) << c.accept_encoding;

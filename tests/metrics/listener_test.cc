@@ -138,6 +138,7 @@ TEST_F(MetricsListenerTest, FormatAndCompressionFollowTheRequestHeaders) {
   } cases[] = {
       {"Accept-Encoding: gzip, deflate\r\n", kDefaultType, true},
       {"Accept-Encoding: br\r\n", kDefaultType, false},
+      {"Accept-Encoding: gzip;q=0\r\n", kDefaultType, false},
       {"Accept: application/json\r\n", kDefaultType, false},
       {"Accept: text/plain;version=0.0.4;escaping=underscores\r\n",
        "text/plain; version=0.0.4; charset=utf-8; escaping=underscores", false},

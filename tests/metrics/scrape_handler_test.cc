@@ -95,15 +95,17 @@ TEST(ScrapeHandlerTest, DefaultReplyIsTheTextFormat) {
 }
 
 TEST(ScrapeHandlerTest, CompressesWhenGzipIsAccepted) {
-  for (const char* accept_encoding : {"gzip, deflate", "gzip;q=0", "br;q=1, gzip"}) {
+  for (const char* accept_encoding : {"gzip, deflate", "gzip;q=0.5", "br;q=1, gzip"}) {
     const ScrapeReply reply = FirstReply({.method = "GET", .accept_encoding = accept_encoding});
     EXPECT_EQ(reply.headers,
               (Headers{{"Content-Type", kDefaultType}, {"Content-Encoding", "gzip"}}));
     EXPECT_EQ(testing::Gunzip(reply.body), FirstScrapeText()) << accept_encoding;
   }
-  const ScrapeReply plain = FirstReply({.method = "GET", .accept_encoding = "br"});
-  EXPECT_EQ(plain.headers, (Headers{{"Content-Type", kDefaultType}}));
-  EXPECT_EQ(plain.body, FirstScrapeText());
+  for (const char* accept_encoding : {"br", "gzip;q=0"}) {
+    const ScrapeReply plain = FirstReply({.method = "GET", .accept_encoding = accept_encoding});
+    EXPECT_EQ(plain.headers, (Headers{{"Content-Type", kDefaultType}})) << accept_encoding;
+    EXPECT_EQ(plain.body, FirstScrapeText()) << accept_encoding;
+  }
 }
 
 TEST(ScrapeHandlerTest, ProtobufFormsDecodeToTheFamiliesOfTheTextForm) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
@@ -31,12 +32,25 @@ std::string HttpRequest(std::string_view method, std::string_view target, std::s
   return request.append("\r\n").append(body);
 }
 
+constexpr std::string_view kUpgradeLines =
+    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+std::string WithUpgrade(std::string_view head_lines) {
+  return std::string(kUpgradeLines) + std::string(head_lines);
+}
+
 struct HttpCase {
   const char* name;
   std::string request;
   int status;
   std::string body;  // exact, when the status has one
 };
+
+// A request the host check refuses.
+HttpCase HostRefused(const char* name, std::string request) {
+  return {name, std::move(request), 403, "Forbidden: host not allowed\n"};
+}
 
 class StandardHttpTest : public ::testing::TestWithParam<HttpCase> {
  protected:
@@ -94,11 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
             400, "Bad Request: unsupported MCP-Protocol-Version\n"},
         HttpCase{"get", HttpRequest("GET", "/mcp", "localhost"), 405, "Method not allowed\n"},
         HttpCase{"delete", HttpRequest("DELETE", "/mcp", "localhost"), 405, "Method not allowed\n"},
-        HttpCase{"foreign_host", HttpRequest("POST", "/mcp", "evil.example", "", kPing), 403,
-                 "Forbidden: host not allowed\n"},
-        HttpCase{"foreign_origin",
-                 HttpRequest("POST", "/mcp", "localhost", "Origin: http://evil.example\r\n", kPing),
-                 403, "Forbidden: host not allowed\n"},
+        HostRefused("foreign_host", HttpRequest("POST", "/mcp", "evil.example", "", kPing)),
+        HostRefused("foreign_origin", HttpRequest("POST", "/mcp", "localhost",
+                                                  "Origin: http://evil.example\r\n", kPing)),
         HttpCase{
             "loopback_origin",
             HttpRequest("POST", "/mcp", "localhost", "Origin: http://127.0.0.1:8080\r\n", kPing),
@@ -107,21 +119,48 @@ INSTANTIATE_TEST_SUITE_P(
                  HttpRequest("POST", "/mcp", "DOCS.example:8443",
                              "Origin: https://other.example\r\n", kPing),
                  200, kPong},
-        HttpCase{"foreign_host_websocket",
-                 HttpRequest("GET", "/", "evil.example",
-                             "Connection: Upgrade\r\nUpgrade: websocket\r\n"
-                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
-                             "dGhlIHNhbXBsZSBub25jZQ==\r\n"),
-                 403, "Forbidden: host not allowed\n"},
+        HostRefused("foreign_host_websocket",
+                    HttpRequest("GET", "/", "evil.example", WithUpgrade(""))),
+        // An upgrade is held to the rule a POST is held to.
+        HttpCase{
+            "allowed_origin_websocket",
+            HttpRequest("GET", "/", "localhost", WithUpgrade("Origin: https://other.example\r\n")),
+            101, ""},
+        HttpCase{"loopback_origin_websocket",
+                 HttpRequest("GET", "/", "localhost:3001",
+                             WithUpgrade("Origin: http://127.0.0.1:8080\r\n")),
+                 101, ""},
+        HostRefused("foreign_origin_websocket",
+                    HttpRequest("GET", "/", "localhost",
+                                WithUpgrade("Origin: http://evil.example\r\n"))),
+        HostRefused("host_with_text_after_the_address",
+                    HttpRequest("POST", "/mcp", "[::1]evil.example", "", kPing)),
+        HostRefused("host_with_a_port_not_of_digits",
+                    HttpRequest("POST", "/mcp", "localhost:evil.example", "", kPing)),
+        HostRefused("no_host", HttpRequest("POST", "/mcp", "", "", kPing)),
+        HttpCase{"http10_without_host",
+                 "POST /mcp HTTP/1.0\r\nContent-Length: " + std::to_string(kPing.size()) +
+                     "\r\n\r\n" + std::string(kPing),
+                 200, kPong},
+        HostRefused("two_hosts",
+                    HttpRequest("POST", "/mcp", "localhost", "Host: evil.example\r\n", kPing)),
+        HostRefused("two_origins",
+                    HttpRequest("POST", "/mcp", "localhost",
+                                "Origin: http://localhost\r\nOrigin: http://evil.example\r\n",
+                                kPing)),
+        HostRefused("absolute_target_naming_another_host",
+                    HttpRequest("POST", "http://evil.example/mcp", "localhost", "", kPing)),
+        HttpCase{"absolute_target_naming_an_allowed_host",
+                 HttpRequest("POST", "http://docs.example:8443/mcp", "localhost", "", kPing), 200,
+                 kPong},
+        HostRefused("connect_naming_another_host",
+                    HttpRequest("CONNECT", "evil.example:443", "localhost")),
         HttpCase{"health_open_to_every_host", HttpRequest("GET", "/health", "evil.example"), 200,
                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::string Upgrade(std::string_view protocols) {
-  return HttpRequest("GET", "/", "localhost",
-                     "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-                         std::string(protocols));
+  return HttpRequest("GET", "/", "localhost", WithUpgrade(protocols));
 }
 
 // The official WebSocket client offers "mcp" and gives up without it; the

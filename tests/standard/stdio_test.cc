@@ -68,15 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
         StdioCase{"nothing", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StdioLimitsTest, OverlongLineIsRefusedAndTheNextOneAnswered) {
+TEST(StdioLimitsTest, OverlongLinesAreRefusedAndTheOthersAnswered) {
+  const std::string overlong(100, ' ');
   const std::vector<std::string> replies =
-      Replies(std::string(100, ' ') + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n",
+      Replies(overlong + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n" + overlong,
               {{"MCP_MAX_MESSAGE_BYTES", "64"}});
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[0],
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: )"
-            R"(the message is longer than 64 bytes"}})");
-  EXPECT_EQ(replies[1], R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  const std::string refusal =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: )"
+      R"(the message is longer than 64 bytes"}})";
+  EXPECT_EQ(replies, (std::vector<std::string>{refusal, R"({"jsonrpc":"2.0","id":3,"result":{}})",
+                                               refusal}));
 }
 
 TEST(StdioSignalTest, EndsWithStatusZeroOnASignal) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +114,9 @@ int FreePort() {
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::Spawn(const Environment& environment,
-                                                    const std::string& binary) {
-  return Start(environment, binary, {}, /*piped=*/false);
+                                                    const std::string& binary,
+                                                    const Launch& launch) {
+  return Start(environment, binary, {}, /*piped=*/false, launch);
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::SpawnPiped(const Environment& environment,
@@ -125,7 +127,7 @@ std::unique_ptr<ServerProcess> ServerProcess::SpawnPiped(const Environment& envi
 std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environment,
                                                     const std::string& binary,
                                                     const std::vector<std::string>& args,
-                                                    bool piped) {
+                                                    bool piped, const Launch& launch) {
   char log_path[] = "/tmp/quillmar-server-log-XXXXXX";
   const int log_fd = ::mkstemp(log_path);
   if (log_fd < 0) return nullptr;
@@ -142,13 +144,22 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environme
   int input[2] = {-1, -1};
   int output[2] = {-1, -1};
   if (piped && (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)) return nullptr;
+  int unread_error[2] = {-1, -1};
+  if (launch.errors == ErrorOutput::kUnreadPipe) {
+    if (::pipe2(unread_error, O_CLOEXEC) != 0) return nullptr;
+    ::fcntl(unread_error[1], F_SETPIPE_SZ, 4096);
+  }
 
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(piped ? input[0] : null_fd, STDIN_FILENO);
     ::dup2(piped ? output[1] : null_fd, STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
+    ::dup2(launch.errors == ErrorOutput::kUnreadPipe ? unread_error[1] : log_fd, STDERR_FILENO);
+    if (launch.open_file_limit) {
+      const rlimit files{.rlim_cur = *launch.open_file_limit, .rlim_max = *launch.open_file_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -157,6 +168,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environme
     ::close(input[0]);
     ::close(output[1]);
   }
+  if (unread_error[1] >= 0) ::close(unread_error[1]);
   if (pid < 0) {
     ::unlink(log_path);
     return nullptr;
@@ -169,15 +181,17 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environme
       new ServerProcess(pid, log_path, port("MCP_PORT"), port("MCP_METRICS_PORT")));
   process->input_fd_ = input[1];
   process->output_fd_ = output[0];
+  process->unread_error_fd_ = unread_error[0];
   return process;
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::StartOnFreePort(const Environment& environment) {
+std::unique_ptr<ServerProcess> ServerProcess::StartOnFreePort(const Environment& environment,
+                                                              const Launch& launch) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     Environment with_ports = environment;
     with_ports["MCP_PORT"] = std::to_string(FreePort());
     with_ports["MCP_METRICS_PORT"] = std::to_string(FreePort());
-    std::unique_ptr<ServerProcess> server = Spawn(with_ports);
+    std::unique_ptr<ServerProcess> server = Spawn(with_ports, CoreServerBinary(), launch);
     if (server == nullptr) return nullptr;
     // The metrics listener starts on its own thread and logs before it
     // listens: once both ports are listening, the start-up log is complete
@@ -198,6 +212,7 @@ ServerProcess::~ServerProcess() {
   ::unlink(log_path_.c_str());
   CloseInput();
   if (output_fd_ >= 0) ::close(output_fd_);
+  if (unread_error_fd_ >= 0) ::close(unread_error_fd_);
 }
 
 bool ServerProcess::WaitUntilListening(int port, std::chrono::milliseconds timeout) {
@@ -210,17 +225,33 @@ bool ServerProcess::WaitUntilListening(int port, std::chrono::milliseconds timeo
   return false;
 }
 
-std::string ServerProcess::Log() const {
+std::string ServerProcess::LogSoFar() const {
   std::ifstream file(log_path_);
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
 }
 
+// The server's lines reach standard error from a writer thread of its own,
+// shortly after the event that logged them: the log is read once it has
+// stopped growing for a moment.
+std::string ServerProcess::Log() const {
+  constexpr auto kSettled = std::chrono::milliseconds(30);
+  constexpr auto kLongest = std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kLongest;
+  std::string log = LogSoFar();
+  for (;;) {
+    std::this_thread::sleep_for(kSettled);
+    std::string later = LogSoFar();
+    if (later == log || std::chrono::steady_clock::now() >= deadline) return later;
+    log = std::move(later);
+  }
+}
+
 bool ServerProcess::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (Log().find(text) != std::string::npos) return true;
+    if (LogSoFar().find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollInterval);
   }

@@ -28,12 +28,24 @@ std::string CoreServerBinary();
 // A TCP port that nothing listens on right now, on every interface.
 int FreePort();
 
+// Where the process's standard error goes: a file that `Log` reads, or a
+// pipe of one page that nobody reads, as a stalled log reader would be.
+enum class ErrorOutput { kLogFile, kUnreadPipe };
+
+// How the process is started beyond its environment.
+struct Launch {
+  ErrorOutput errors = ErrorOutput::kLogFile;
+  // When set, both limits on the process's open files.
+  std::optional<unsigned> open_file_limit = std::nullopt;
+};
+
 class ServerProcess {
  public:
   // Starts `binary` with the test's environment less every MCP_ variable,
   // plus `environment`. Does not wait for anything.
   static std::unique_ptr<ServerProcess> Spawn(const Environment& environment,
-                                              const std::string& binary = CoreServerBinary());
+                                              const std::string& binary = CoreServerBinary(),
+                                              const Launch& launch = {});
 
   // As Spawn for the core server given `args`, with its standard input and
   // output as pipes that the test writes and reads.
@@ -43,7 +55,8 @@ class ServerProcess {
   // Starts the core server with MCP_PORT and MCP_METRICS_PORT set to free
   // ports and waits until it listens on both; tries other ports when a port
   // was taken in the meantime. Null when it never came up.
-  static std::unique_ptr<ServerProcess> StartOnFreePort(const Environment& environment = {});
+  static std::unique_ptr<ServerProcess> StartOnFreePort(const Environment& environment = {},
+                                                        const Launch& launch = {});
 
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -58,7 +71,8 @@ class ServerProcess {
   // or `timeout` passed first.
   bool WaitUntilListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  // Everything the process wrote to standard error so far.
+  // Everything the process wrote to standard error, once what it logged so
+  // far has been written.
   std::string Log() const;
   // Waits until the log contains `text`.
   bool WaitForLog(std::string_view text,
@@ -84,7 +98,10 @@ class ServerProcess {
 
   static std::unique_ptr<ServerProcess> Start(const Environment& environment,
                                               const std::string& binary,
-                                              const std::vector<std::string>& args, bool piped);
+                                              const std::vector<std::string>& args, bool piped,
+                                              const Launch& launch = {});
+
+  std::string LogSoFar() const;
 
   pid_t pid_;
   std::string log_path_;
@@ -93,7 +110,8 @@ class ServerProcess {
   std::optional<int> exit_status_;
   int input_fd_ = -1;
   int output_fd_ = -1;
-  std::string output_;  // read from standard output, not yet returned
+  int unread_error_fd_ = -1;  // the read end of an unread standard error
+  std::string output_;        // read from standard output, not yet returned
 };
 
 }  // namespace quillmar::testing

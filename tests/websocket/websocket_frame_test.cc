@@ -54,6 +54,7 @@ TEST(DecodeClosePayloadTest, ChecksCodeAndReason) {
       {std::string("\x03\xf7", 2), "bad close code 1015"},
       {std::string("\x0b\xb7", 2), "bad close code 2999"},
       {std::string("\x13\x88", 2), "bad close code 5000"},
+      {std::string("\x03", 1), "bad close payload of 1 byte"},
       {std::string("\x03\xe8\xff", 3), "invalid utf8 payload in close frame"},
       {std::string("\x03\xe8\xed\xa0\x80", 5), "invalid utf8 payload in close frame"},
   };
@@ -63,13 +64,11 @@ TEST(DecodeClosePayloadTest, ChecksCodeAndReason) {
   }
 }
 
-TEST(DecodeClosePayloadTest, ShortPayloadMeansNoStatus) {
-  for (const std::string& payload : {std::string(), std::string("\x03", 1)}) {
-    const Result<CloseFrame> close = DecodeClosePayload(payload);
-    ASSERT_TRUE(close.ok());
-    EXPECT_EQ(close->code, kCloseNoStatus);
-    EXPECT_EQ(close->reason, "");
-  }
+TEST(DecodeClosePayloadTest, EmptyPayloadMeansNoStatus) {
+  const Result<CloseFrame> close = DecodeClosePayload("");
+  ASSERT_TRUE(close.ok());
+  EXPECT_EQ(close->code, kCloseNoStatus);
+  EXPECT_EQ(close->reason, "");
   const Result<CloseFrame> with_reason = DecodeClosePayload(
       "\x0f\xa0"
       "bye");

@@ -305,6 +305,7 @@ TEST_F(WebSocketServerTest, ProtocolProblemsGetClose1002AndNoLog) {
       {RawClient::EncodeFrame(0x81, kToolsList, false), "bad MASK"},
       {RawClient::EncodeFrame(0xc1, kToolsList), "RSV1 set"},
       {RawClient::EncodeFrame(0x88, "\x03\xec"), "bad close code 1004"},
+      {RawClient::EncodeFrame(0x88, "\x03"), "bad close payload of 1 byte"},
       {RawClient::EncodeFrame(0x80, kToolsList), "continuation after FIN"},
   };
   for (const Case& c : cases) {

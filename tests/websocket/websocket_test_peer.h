@@ -69,8 +69,10 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // The captured lines without their date and time.
+  // The captured lines without their date and time, once every line logged
+  // so far has been written.
   std::string Text() const {
+    mcp::FlushLog(std::chrono::seconds(2));
     std::string text;
     char buffer[4096];
     for (off_t at = 0;;) {

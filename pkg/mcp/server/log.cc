@@ -2,28 +2,31 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "pkg/mcp/protocol/json.h"
+#include "pkg/mcp/server/log_queue.h"
 
 namespace mcp {
 namespace {
 
-// Set once at start-up, before other threads run; read without a lock.
-LogFormat log_format = LogFormat::kText;
+// Set once at start-up; atomic as the writer thread may already run then.
+std::atomic<LogFormat> log_format = LogFormat::kText;
 
 // What a client sent is cut to this many bytes in a line, so that one line
 // stays small whatever the request.
 constexpr std::size_t kMaxClientTextBytes = 1024;
 constexpr std::string_view kCutMark = "...";
 
-void WriteToStandardError(const std::string& line) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+// What may wait for standard error: a few thousand lines, 1 MiB at most.
+constexpr LogQueue::Bounds kStandardErrorBounds{.lines = 4096, .bytes = std::size_t{1} << 20};
+
+// Called by the log's writer thread alone, so lines never mix.
+void WriteToStandardError(std::string_view line) {
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -177,9 +180,24 @@ std::string TextAccessLine(std::chrono::system_clock::time_point now, std::strin
 
 constexpr std::string_view kDebug = "debug";
 
+LogFormat CurrentFormat() { return log_format.load(std::memory_order_relaxed); }
+
+std::string DropNoticeLine(std::uint64_t dropped) {
+  return FormatLogLine(
+      CurrentFormat(), std::chrono::system_clock::now(),
+      Format("Dropped %d log lines: standard error did not take them in time", dropped));
+}
+
+LogQueue& StandardErrorQueue() {
+  // Never destroyed: lines may be logged while the process ends.
+  static LogQueue* const queue =
+      new LogQueue(kStandardErrorBounds, &WriteToStandardError, &DropNoticeLine);
+  return *queue;
+}
+
 }  // namespace
 
-void SetLogFormat(LogFormat format) { log_format = format; }
+void SetLogFormat(LogFormat format) { log_format.store(format, std::memory_order_relaxed); }
 
 std::string LogHeader() { return LocalHeader(std::time(nullptr)); }
 
@@ -228,15 +246,22 @@ std::string FormatAccessLine(LogFormat format, std::chrono::system_clock::time_p
 }
 
 void LogLine(std::string_view message) {
-  WriteToStandardError(FormatLogLine(log_format, std::chrono::system_clock::now(), message));
+  StandardErrorQueue().Push(
+      FormatLogLine(CurrentFormat(), std::chrono::system_clock::now(), message));
 }
 
 void LogAccess(const HttpAccess& access) {
-  WriteToStandardError(FormatAccessLine(log_format, std::chrono::system_clock::now(), access));
+  StandardErrorQueue().Push(
+      FormatAccessLine(CurrentFormat(), std::chrono::system_clock::now(), access));
 }
 
 void LogAccess(const MessageAccess& access) {
-  WriteToStandardError(FormatAccessLine(log_format, std::chrono::system_clock::now(), access));
+  StandardErrorQueue().Push(
+      FormatAccessLine(CurrentFormat(), std::chrono::system_clock::now(), access));
 }
+
+bool FlushLog(std::chrono::milliseconds bound) { return StandardErrorQueue().Flush(bound); }
+
+std::uint64_t DroppedLogLines() { return StandardErrorQueue().dropped(); }
 
 }  // namespace mcp

@@ -1,5 +1,9 @@
 // The process-wide line logger. Each line goes to standard error in one write
 // and ends in exactly one newline; lines from different threads never mix.
+// Lines are written by a thread of their own through a bounded queue
+// (log_queue.h): logging never waits for standard error, and when standard
+// error falls behind, lines are dropped and counted, and one line says how
+// many.
 //
 // In the text format (the default) a line is headed by the local date and
 // time ("2026/12/15 16:15:17 ") and carries the message as it is. In the JSON
@@ -29,6 +33,16 @@ enum class LogFormat { kText, kJson };
 void SetLogFormat(LogFormat format);
 
 void LogLine(std::string_view message);
+
+// Waits until every line logged before the call is written, or `bound` has
+// passed (false then): the last lines before the process ends come out
+// whole when standard error takes them, and a stuck one holds up the end by
+// `bound` at most.
+bool FlushLog(std::chrono::milliseconds bound);
+
+// Lines dropped since the start because standard error did not take them
+// in time.
+std::uint64_t DroppedLogLines();
 
 template <class... Args>
 void Logf(std::string_view format, const Args&... args) {

@@ -74,7 +74,10 @@ void ReleaseIfLarge(std::string& text) {
 class Connection {
  public:
   explicit Connection(Exchange& exchange)
-      : exchange_(exchange), settings_(exchange.settings_), entry_(*exchange.entry_) {}
+      : exchange_(exchange),
+        settings_(exchange.settings_),
+        entry_(*exchange.entry_),
+        reply_hold_(settings_.budget) {}
 
   // Each step of the common path (the head and body already read, the reply
   // taken by the socket at once) is done in place; only a step that has to
@@ -95,22 +98,32 @@ class Connection {
       beast::error_code ec = ReadHeadNow();
       if (ec == asio::error::would_block) ec = co_await ReadHeadWhenReady();
       exchange_.HoldBuffers();
+      if (!ec) ec = CheckBodyFraming(*exchange_.parser_);
       if (ec) {
         co_await AnswerUnreadableHead(ec);
         co_return;
       }
-      if (IsServerWideOptions()) {
+      if (entry_.reserve() && !settings_.reserve_admits(exchange_.request())) {
+        ServiceUnavailable(exchange_.response_);
+        exchange_.close_after_response_ = true;
+      } else if (IsServerWideOptions()) {
         exchange_.response_.result(http::status::ok);
       } else {
         co_await settings_.handler(exchange_);
         if (exchange_.taken_over_) co_return;
       }
       if (!exchange_.parser_->is_done()) co_await SkipUnreadBody();
+      if (!HoldReply()) RefuseReply();
+      // Answered: a client slow to take the reply holds the reply alone.
+      ReleaseIfLarge(exchange_.body_);
+      exchange_.HoldBuffers();
       const bool keep_alive = exchange_.parser_->get().keep_alive() &&
-                              !exchange_.close_after_response_ && !settings_.Stopping();
+                              !exchange_.close_after_response_ && !settings_.Stopping() &&
+                              !entry_.reserve();
       PrepareResponse(exchange_.request().version(), keep_alive);
       ec = WriteNow();
       if (ec == asio::error::would_block) ec = co_await WriteRest();
+      ReleaseReply();
       if (exchange_.after_response_) std::exchange(exchange_.after_response_, nullptr)();
       if (ec) co_return;
       if (!keep_alive) {
@@ -151,8 +164,9 @@ class Connection {
   // an unfinished head holds is weighed against the budget as it grows.
   asio::awaitable<beast::error_code> ReadHeadWhenReady() {
     const ConnectionLimits& limits = settings_.limits;
+    const bool reserve = entry_.reserve();
     if (exchange_.buffer_.size() == 0) {
-      entry_.Await(Wait::kIdle, limits.idle_timeout);
+      entry_.Await(Wait::kIdle, reserve ? kReserveTimeLimit : limits.idle_timeout);
       // Checked once the wait is entered, so that a stop beginning now
       // either finds the connection idle or is seen here.
       if (settings_.Stopping()) {
@@ -165,7 +179,7 @@ class Connection {
       ec = ReadHeadNow();
       if (ec != asio::error::would_block) co_return ec;
     }
-    entry_.Await(Wait::kHead, limits.header_timeout);
+    entry_.Await(Wait::kHead, reserve ? kReserveTimeLimit : limits.header_timeout);
     beast::error_code ec;
     while (!ec && !exchange_.parser_->is_header_done()) {
       if (!exchange_.GrantHeadRead()) {
@@ -251,6 +265,27 @@ class Connection {
     wire_ = {asio::buffer(head_), asio::buffer(response.body())};
     if (head_only) wire_[1] = asio::const_buffer();
     wire_written_ = 0;
+  }
+
+  // A reply too large to go out at once is held against the memory budget
+  // until written; one that would pass it is not held unaccounted.
+  bool HoldReply() {
+    const std::string& body = exchange_.response_.body();
+    return body.size() <= kUnheldReplyBytes || reply_hold_.Resize(body.capacity());
+  }
+
+  // The request was answered, but the answer cannot be held: the client is
+  // told the server is busy, as for a request it could not hold, and the
+  // answer's memory goes back at once.
+  void RefuseReply() {
+    std::string().swap(exchange_.response_.body());
+    ServiceUnavailable(exchange_.response_);
+    exchange_.close_after_response_ = true;
+  }
+
+  void ReleaseReply() {
+    ReleaseIfLarge(exchange_.response_.body());
+    reply_hold_.Resize(0);
   }
 
   // The reply usually fits into the socket at once: written without
@@ -342,7 +377,6 @@ class Connection {
 
   void ReleaseLargeBuffers() {
     ReleaseIfLarge(exchange_.body_);
-    ReleaseIfLarge(exchange_.response_.body());
     ReleaseIfLarge(head_);
     if (exchange_.buffer_.size() == 0 && exchange_.buffer_.capacity() > kRetainedBufferBytes) {
       exchange_.buffer_.shrink_to_fit();
@@ -358,6 +392,7 @@ class Connection {
   std::string head_;                        // the head of the reply being written
   std::array<asio::const_buffer, 2> wire_;  // its head and body
   std::size_t wire_written_ = 0;            // how much of them WriteNow sent
+  BudgetHold reply_hold_;                   // what the reply holds of the budget
 };
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::unique_ptr<ConnectionEntry> entry,

@@ -21,7 +21,29 @@ struct ConnectionLimits {
   std::chrono::seconds idle_timeout{120};
   // Open connections, upgraded ones included.
   std::size_t max_connections = 10000;
+  // Open connections from one peer address.
+  std::size_t max_connections_per_address = 0;
+  // A WebSocket that sent no frame for this long is pinged, and cut when no
+  // frame follows within the pong timeout.
+  std::chrono::seconds ws_ping_interval{60};
+  std::chrono::seconds ws_pong_timeout{30};
 };
+
+// Past the cap, when no connection is idle, this many more are let in for the
+// health check alone, each with its whole request due within
+// kReserveTimeLimit: a liveness probe still gets its answer while every
+// other connection is busy.
+inline constexpr std::size_t kHealthReserve = 16;
+inline constexpr std::chrono::seconds kReserveTimeLimit{5};
+
+// Bytes of replies a WebSocket connection may have queued behind the frame
+// it is writing; past it the peer is cut off rather than the server's
+// memory growing with it.
+inline constexpr std::size_t kMaxQueuedReplyBytes = std::size_t{16} << 20;
+
+// A reply larger than this is held against the memory budget until it is
+// written; a smaller one is at most what the socket takes at once.
+inline constexpr std::size_t kUnheldReplyBytes = std::size_t{16} << 10;
 
 // How long a closing connection reads what the client still sends, so that
 // the kernel does not answer it with a reset that could destroy the reply.

@@ -28,9 +28,15 @@ void ConnectionEntry::CutOff(bool timed_out) {
   ::shutdown(fd_, how);
 }
 
-std::unique_ptr<ConnectionEntry> ConnectionRegistry::Enter(int fd) {
-  std::unique_ptr<ConnectionEntry> entry(new ConnectionEntry(*this, fd));
+std::unique_ptr<ConnectionEntry> ConnectionRegistry::Enter(int fd, std::string address) {
+  if (per_address_ == 0) address.clear();
   std::lock_guard lock(mu_);
+  if (!address.empty()) {
+    std::size_t& count = per_address_count_[address];
+    if (count >= per_address_) return nullptr;
+    ++count;
+  }
+  std::unique_ptr<ConnectionEntry> entry(new ConnectionEntry(*this, fd, std::move(address)));
   entry->position_ = entries_.insert(entries_.end(), entry.get());
   return entry;
 }
@@ -38,6 +44,9 @@ std::unique_ptr<ConnectionEntry> ConnectionRegistry::Enter(int fd) {
 void ConnectionRegistry::Leave(ConnectionEntry& entry) {
   std::lock_guard lock(mu_);
   entries_.erase(entry.position_);
+  if (entry.address_.empty()) return;
+  const auto count = per_address_count_.find(entry.address_);
+  if (--count->second == 0) per_address_count_.erase(count);
 }
 
 std::size_t ConnectionRegistry::size() const {
@@ -60,7 +69,8 @@ bool ConnectionRegistry::CloseLongestIdle() {
   ConnectionEntry* longest = nullptr;
   ConnectionEntry::Clock::rep earliest = std::numeric_limits<ConnectionEntry::Clock::rep>::max();
   for (ConnectionEntry* entry : entries_) {
-    if (entry->wait_.load(std::memory_order_relaxed) != Wait::kIdle) continue;
+    const Wait wait = entry->wait_.load(std::memory_order_relaxed);
+    if (wait != Wait::kIdle && wait != Wait::kMessage) continue;
     const ConnectionEntry::Clock::rep since = entry->since_.load(std::memory_order_relaxed);
     if (since < earliest) {
       earliest = since;

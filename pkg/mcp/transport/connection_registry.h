@@ -1,7 +1,8 @@
 // The open connections of one listener, with what each is waiting for and
 // until when. A sweep once a second cuts off every connection whose wait has
 // run past its deadline; the listener closes the longest idle one to make
-// room when it is full.
+// room when it is full. With a per-address limit, it also counts the open
+// connections of each peer address.
 //
 // A connection is cut off by shutting its socket down from outside, which is
 // safe from any thread: the wait it is in ends as if the peer had closed, and
@@ -17,6 +18,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace mcp::transport {
 
@@ -24,8 +28,12 @@ class ConnectionRegistry;
 
 // What one connection is doing, as far as its deadline goes.
 enum class Wait {
-  kNone,   // working, or served elsewhere (an upgraded connection): never cut
-  kIdle,   // for the first byte of its next request
+  kNone,  // working, or served elsewhere (an upgraded connection): never cut
+  kIdle,  // for the first byte of its next request
+  // A WebSocket waiting for its next message: idle when room is to be made,
+  // but no deadline of the sweep (its pings are its own), and left to its
+  // own close handshake by an orderly stop.
+  kMessage,
   kHead,   // for the rest of a request head
   kBody,   // for the rest of a request body
   kWrite,  // for the peer to take the rest of the reply
@@ -51,10 +59,16 @@ class ConnectionEntry {
   // Whether a deadline cut the connection off; read after the wait ended.
   bool timed_out() const { return timed_out_.load(std::memory_order_relaxed); }
 
+  // Whether the connection was let in past the cap, into the reserve kept
+  // for the health check. Marked before the connection's task starts.
+  bool reserve() const { return reserve_; }
+  void MarkReserve() { reserve_ = true; }
+
  private:
   friend class ConnectionRegistry;
 
-  ConnectionEntry(ConnectionRegistry& registry, int fd) : registry_(registry), fd_(fd) {}
+  ConnectionEntry(ConnectionRegistry& registry, int fd, std::string address)
+      : registry_(registry), fd_(fd), address_(std::move(address)) {}
 
   // Shuts the socket down, marking it timed out when a deadline did it.
   // Called with the registry's lock held, which keeps the entry, and with it
@@ -63,6 +77,8 @@ class ConnectionEntry {
 
   ConnectionRegistry& registry_;
   const int fd_;
+  const std::string address_;  // counted per address when not empty
+  bool reserve_ = false;
   std::atomic<Wait> wait_{Wait::kNone};
   std::atomic<Clock::rep> deadline_{0};  // Clock ticks; 0: none
   std::atomic<Clock::rep> since_{0};     // when the wait began
@@ -72,23 +88,29 @@ class ConnectionEntry {
 
 class ConnectionRegistry {
  public:
-  ConnectionRegistry() = default;
+  // At most `per_address` open connections from one peer address; 0: no limit.
+  explicit ConnectionRegistry(std::size_t per_address = 0) : per_address_(per_address) {}
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
-  // Enters the connection on the socket `fd`; it leaves with the entry.
-  std::unique_ptr<ConnectionEntry> Enter(int fd);
+  // Whether connections are counted per address (and `Enter` needs it).
+  bool limits_addresses() const { return per_address_ != 0; }
+
+  // Enters the connection on the socket `fd` from the peer `address`; it
+  // leaves with the entry. Null when `address` already has as many open
+  // connections as the limit allows.
+  std::unique_ptr<ConnectionEntry> Enter(int fd, std::string address = {});
 
   std::size_t size() const;
 
   // Cuts off every connection whose wait has passed its deadline.
   void Sweep();
 
-  // Closes the connection that has waited longest for its next request;
-  // false when no connection is idle.
+  // Closes the connection, of any kind, that has waited longest for its next
+  // request or message; false when no connection is idle.
   bool CloseLongestIdle();
 
-  // Closes every idle connection (for an orderly stop).
+  // Closes every connection idle between HTTP requests (for an orderly stop).
   void CloseIdle();
 
  private:
@@ -96,8 +118,10 @@ class ConnectionRegistry {
 
   void Leave(ConnectionEntry& entry);
 
+  const std::size_t per_address_;
   mutable std::mutex mu_;
   std::list<ConnectionEntry*> entries_;
+  std::unordered_map<std::string, std::size_t> per_address_count_;
 };
 
 }  // namespace mcp::transport

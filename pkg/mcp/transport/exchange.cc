@@ -42,6 +42,13 @@ std::string_view FirstValue(const RequestHead& request, http::field field) {
   return found == request.end() ? std::string_view() : std::string_view(found->value());
 }
 
+beast::error_code CheckBodyFraming(const RequestParser& parser) {
+  const RequestHead& request = parser.get();
+  if (request.find(http::field::transfer_encoding) == request.end()) return {};
+  if (parser.chunked() && request.version() >= 11) return {};
+  return http::error::bad_transfer_encoding;
+}
+
 void RequestParser::on_field_impl(http::field name, beast::string_view name_string,
                                   beast::string_view value, beast::error_code& ec) {
   constexpr std::size_t kMaxStoredField = std::numeric_limits<std::uint16_t>::max() - 2;

@@ -125,6 +125,9 @@ struct ConnectionSettings {
   const std::atomic<bool>* stopping = nullptr;
   // One access line per request (see access_log.h).
   bool access_log = false;
+  // The requests that a connection in the health check's reserve is served
+  // (see kHealthReserve); the others get 503. None: no reserve.
+  std::function<bool(const RequestHead&)> reserve_admits = nullptr;
 
   bool Stopping() const { return stopping != nullptr && stopping->load(); }
 };
@@ -228,6 +231,13 @@ std::string_view FirstValue(const RequestHead& request, http::field field);
 
 // Whether the client waits for "100 Continue" before it sends the body.
 bool ExpectsContinue(const RequestHead& request);
+
+// Refuses a head whose "Transfer-Encoding" does not end in a single
+// "chunked" ("gzip", "identity", "chunked, identity"), or that HTTP/1.0,
+// which has no transfer codings, sends at all: its body's end cannot be
+// known for sure, and taking it as empty would read the body as the next
+// request, which a front end that framed it otherwise never saw.
+beast::error_code CheckBodyFraming(const RequestParser& parser);
 
 }  // namespace mcp::transport
 

@@ -7,6 +7,7 @@
 #ifndef MCP_TRANSPORT_HOST_CHECK_H_
 #define MCP_TRANSPORT_HOST_CHECK_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,13 +16,16 @@
 
 namespace mcp::transport {
 
-// `host` without its port: "localhost:3001" is "localhost", "[::1]:3001" is
-// "[::1]".
-std::string_view HostName(std::string_view host);
+// The host of `authority` ("host" or "host:port", the port digits only)
+// without its port: "localhost:3001" is "localhost", "[::1]:3001" is
+// "[::1]"; nothing when it is not of that form ("[::1]evil", "a:b", "").
+std::optional<std::string_view> AuthorityName(std::string_view authority);
 
-// Whether the request's Host and Origin (each when present) name localhost,
-// 127.0.0.1, [::1] or one of `allowed` (compared without letter case and
-// port; "*" allows every host).
+// Whether the request names only localhost, 127.0.0.1, [::1] or one of
+// `allowed` (compared without letter case and port; "*" allows every host)
+// in each of its Host, its Origin and the authority of its target, when it
+// has one. An HTTP/1.1 request without Host, or one with two Hosts or two
+// Origins, names no single host and is refused too.
 bool IsAllowedHost(const RequestHead& request, const std::vector<std::string>& allowed);
 
 }  // namespace mcp::transport

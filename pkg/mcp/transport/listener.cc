@@ -1,5 +1,7 @@
 #include "pkg/mcp/transport/listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -46,21 +49,49 @@ asio::any_io_executor SocketExecutor(const asio::any_io_executor& executor,
   return asio::make_strand(executor);
 }
 
-// Closes, at once, connections that the process has no descriptor for: the
-// spare descriptor makes room for accepting each one. Without it they would
-// wait in the backlog until descriptors are free again, and the listener
-// would find nothing to accept meanwhile.
-// Fails, accepting nothing, when no spare descriptor was held.
-bool RefuseWhileOutOfDescriptors(tcp::acceptor& acceptor, SpareDescriptor& spare) {
-  if (!spare.Release()) return false;
-  for (;;) {
+// How many connections wait in the accept queue of `listening`: for a
+// listening socket, Linux reports that length as its unacknowledged count.
+std::uint32_t QueuedConnections(tcp::acceptor& listening) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(listening.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return 0;
+  }
+  return info.tcpi_unacked;
+}
+
+// Closes, at once, the connections that wait while the process has no
+// descriptor for them: the spare descriptor makes room for accepting each
+// one. Without it they would wait in the backlog until descriptors are free
+// again, their clients hearing nothing. `accept` fails for want of a
+// descriptor before it looks at the queue, so the failure says nothing about
+// what waits: the queue's length does. Only that many are taken, so that a
+// stream of new arrivals cannot keep the listener here, and with none queued
+// the spare stays held.
+void RefuseQueued(tcp::acceptor& acceptor, SpareDescriptor& spare) {
+  std::uint32_t queued = QueuedConnections(acceptor);
+  if (queued == 0 || !spare.Release()) return;
+  for (; queued > 0; --queued) {
     const int fd =
         ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) break;
     ::close(fd);
   }
   spare.Reserve();
-  return true;
+}
+
+bool IsOutOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == beast::error_code(ENFILE, beast::system_category());
+}
+
+// The peer's address, where connections are counted per address.
+std::string PeerAddress(const tcp::socket& socket, const ConnectionRegistry& registry) {
+  if (!registry.limits_addresses()) return {};
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return peer.address().to_string();
 }
 
 }  // namespace
@@ -78,6 +109,7 @@ bool SpareDescriptor::Release() {
 HttpListener::HttpListener(EventLoop& loop, ConnectionSettings settings)
     : loop_(loop),
       settings_(std::move(settings)),
+      registry_(settings_.limits.max_connections_per_address),
       acceptor_(loop.context()),
       sweep_(loop.context()) {
   settings_.stopping = &stopping_;
@@ -117,13 +149,37 @@ void HttpListener::SweepEverySecond() {
   });
 }
 
-// Past the cap, the new connection is closed at once and the longest idle
-// one makes room for the next.
-bool HttpListener::AtCapacity() {
+// Past the cap, the longest idle connection of any kind makes room for the
+// new one. When none is idle, the new one may still go into the health
+// check's reserve; past that it is closed at once. Called with the new
+// connection already entered.
+HttpListener::Admission HttpListener::Admit() {
   const std::size_t cap = settings_.limits.max_connections;
-  if (cap == 0 || registry_.size() < cap) return false;
-  registry_.CloseLongestIdle();
-  return true;
+  const std::size_t others = registry_.size() - 1;
+  if (cap == 0 || others < cap || registry_.CloseLongestIdle()) return Admission::kAdmit;
+  if (settings_.reserve_admits && others < cap + kHealthReserve) return Admission::kReserve;
+  return Admission::kRefuse;
+}
+
+void HttpListener::Serve(tcp::socket socket, const asio::any_io_executor& executor) {
+  beast::error_code ignored;
+  std::unique_ptr<ConnectionEntry> entry =
+      registry_.Enter(socket.native_handle(), PeerAddress(socket, registry_));
+  const Admission admission = entry ? Admit() : Admission::kRefuse;
+  if (admission == Admission::kRefuse) {
+    entry.reset();
+    socket.close(ignored);
+    return;
+  }
+  if (admission == Admission::kReserve) entry->MarkReserve();
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Writes are first tried without waiting; see Connection::WriteNow.
+  socket.non_blocking(true, ignored);
+  // The connection's own task needs no strand, even where its socket
+  // has one for a later upgrade: it has one operation in flight at a
+  // time, so its steps never run at once even on several threads.
+  asio::co_spawn(executor, ServeConnection(std::move(socket), std::move(entry), settings_),
+                 [](std::exception_ptr) {});
 }
 
 asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failure) {
@@ -136,26 +192,15 @@ asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failu
         co_await acceptor_.async_accept(SocketExecutor(executor, loop_.sharedByThreads()), kAwait);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
-      beast::error_code ignored;
-      if (AtCapacity()) {
-        socket.close(ignored);
-        continue;
-      }
-      socket.set_option(tcp::no_delay(true), ignored);
-      // Writes are first tried without waiting; see Connection::WriteNow.
-      socket.non_blocking(true, ignored);
-      // The connection's own task needs no strand, even where its socket
-      // has one for a later upgrade: it has one operation in flight at a
-      // time, so its steps never run at once even on several threads.
-      std::unique_ptr<ConnectionEntry> entry = registry_.Enter(socket.native_handle());
-      asio::co_spawn(executor, ServeConnection(std::move(socket), std::move(entry), settings_),
-                     [](std::exception_ptr) {});
-      continue;
-    }
-    if (ec == asio::error::no_descriptors && RefuseWhileOutOfDescriptors(acceptor_, spare_)) {
+      // Taken back once descriptors are free again, if a shortage cost it.
+      spare_.Reserve();
+      Serve(std::move(socket), executor);
       continue;
     }
     if (stopping_.load()) co_return;
+    // Accepting again at once would fail the same way: the pause below lets
+    // connections end and free their descriptors meanwhile.
+    if (IsOutOfDescriptors(ec)) RefuseQueued(acceptor_, spare_);
     if (!IsTransientAcceptFailure(ec)) {
       on_failure(Failure(Format("accept tcp %s: %s", addr_, ec.message())));
       co_return;

@@ -67,7 +67,9 @@ class HttpListener {
  private:
   asio::awaitable<void> Accept(std::function<void(Failure)> on_failure);
   void SweepEverySecond();
-  bool AtCapacity();
+  enum class Admission { kAdmit, kReserve, kRefuse };
+  Admission Admit();
+  void Serve(tcp::socket socket, const asio::any_io_executor& executor);
 
   EventLoop& loop_;
   std::atomic<bool> stopping_{false};

@@ -22,8 +22,15 @@ namespace {
 // The subprotocol that MCP's WebSocket clients offer and need agreed to.
 constexpr std::string_view kMcpSubprotocol = "mcp";
 
+// In the standard dialect the host check has weighed the Origin of every
+// request before the router sees it, by one rule for POST and upgrade alike.
+bool OriginCheckedAlready(std::string_view /*origin*/, std::string_view /*host*/) { return true; }
+
 TransportOptions StandardOptions(Dialect dialect, TransportOptions options) {
-  if (dialect == Dialect::kStandard) options.upgrader.subprotocol = kMcpSubprotocol;
+  if (dialect == Dialect::kStandard) {
+    options.upgrader.subprotocol = kMcpSubprotocol;
+    options.upgrader.check_origin = &OriginCheckedAlready;
+  }
   return options;
 }
 
@@ -41,7 +48,8 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
       server_(server),
       options_(StandardOptions(server.dialect, std::move(options))),
       budget_(options_.max_buffered_bytes),
-      websockets_(server, options_.max_message_bytes, observer, &budget_, options_.access_log),
+      websockets_(server, options_.max_message_bytes, observer, &budget_, options_.access_log,
+                  options_.limits),
       router_(
           {
               {"/mcp", [&server, this](
@@ -57,7 +65,8 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
                        .observer = &observer,
                        .limits = options_.limits,
                        .budget = &budget_,
-                       .access_log = options_.access_log}) {}
+                       .access_log = options_.access_log,
+                       .reserve_admits = IsHealthRequest}) {}
 
 void ProtocolTransport::AddRoute(Route route) { router_.Add(std::move(route)); }
 

@@ -42,7 +42,7 @@ Result<void> StdioTransport::Serve() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SystemFailure("read standard input");
     if (n == 0) {
-      Result<void> last = overlong ? Result<void>() : AnswerLine(line);
+      Result<void> last = overlong ? RefuseOverlongLine() : AnswerLine(line);
       return last.ok() ? Flush() : last;
     }
     std::string_view rest(chunk, static_cast<std::size_t>(n));
@@ -56,14 +56,7 @@ Result<void> StdioTransport::Serve() {
       if (!overlong) line.append(piece);
       if (newline == std::string_view::npos) break;
       rest.remove_prefix(newline + 1);
-      Result<void> answered =
-          overlong ? QueueLine(MarshalStandardError(
-                         kNullId, NewError(ErrorCodeInvalidRequest,
-                                           Format("Invalid Request: the message is longer than "
-                                                  "%d bytes",
-                                                  max_message_bytes_),
-                                           nullptr)))
-                   : AnswerLine(line);
+      Result<void> answered = overlong ? RefuseOverlongLine() : AnswerLine(line);
       if (!answered.ok()) return answered;
       overlong = false;
       line.clear();
@@ -78,6 +71,14 @@ Result<void> StdioTransport::AnswerLine(std::string_view line) {
   std::optional<std::string> reply = server_.Answer(RequestContext{}, line);
   if (!reply) return {};
   return QueueLine(*reply);
+}
+
+Result<void> StdioTransport::RefuseOverlongLine() {
+  return QueueLine(MarshalStandardError(
+      kNullId,
+      NewError(ErrorCodeInvalidRequest,
+               Format("Invalid Request: the message is longer than %d bytes", max_message_bytes_),
+               nullptr)));
 }
 
 Result<void> StdioTransport::QueueLine(std::string_view reply) {

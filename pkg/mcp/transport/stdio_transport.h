@@ -41,6 +41,8 @@ class StdioTransport {
 
  private:
   Result<void> AnswerLine(std::string_view line);
+  // The error reply to a line longer than the message bound.
+  Result<void> RefuseOverlongLine();
   Result<void> QueueLine(std::string_view reply);
   Result<void> Flush();
 

@@ -26,7 +26,13 @@ WebSocketConnection::Registration::Registration(WebSocketConnection& connection)
   hub_.Join(connection_);
 }
 
-WebSocketConnection::Registration::~Registration() { hub_.Leave(connection_); }
+// The timers hold the connection too; they let go of it here.
+WebSocketConnection::Registration::~Registration() {
+  connection_->ended_ = true;
+  connection_->liveness_.cancel();
+  connection_->write_deadline_.cancel();
+  hub_.Leave(connection_);
+}
 
 asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnection>) {
   const transport::ObservedTask task(hub_.observer(),
@@ -34,6 +40,7 @@ asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnec
   {
     const Registration registration(*this);
     Logf("New WebSocket connection from %s", ctx_.remote_address);
+    watchLiveness();
     bool going_away = false;
     while (!(going_away = going_away_)) {
       std::string assembled;
@@ -43,17 +50,23 @@ asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnec
       }
       going_away = going_away_ && read.kind == ReadOutcome::Kind::kFailed;
       if (read.kind != ReadOutcome::Kind::kMessage) break;
-      const std::optional<std::string> reply =
+      std::optional<std::string> reply =
           hub_.access_log() ? transport::AnswerAndLogAccess(hub_.server(), ctx_, read.message)
                             : hub_.server().Answer(ctx_, read.message);
       std::string().swap(assembled);
       message_hold_.Resize(0);
       if (!reply) continue;
+      transport::BudgetHold reply_hold(hub_.budget());
+      if (!holdReply(*reply, reply_hold)) {
+        reply.reset();
+        co_await failProtocol(ws::kCloseTryAgainLater, "server is busy");
+        break;
+      }
       FrameRest rest;
       error_code ec;
       if (!sendAtOnce(ws::kText, *reply, rest, ec)) ec = co_await sendRest(rest);
       if (ec) {
-        Logf("WebSocket write error: %v", ec.message());
+        if (!cut_off_) Logf("WebSocket write error: %v", ec.message());
         break;
       }
     }

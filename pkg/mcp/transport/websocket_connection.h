@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +49,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
         socket_(std::move(socket)),
         entry_(std::move(entry)),
         ctx_(std::move(ctx)),
-        message_hold_(hub.budget()) {}
+        message_hold_(hub.budget()),
+        write_deadline_(executor_),
+        liveness_(executor_) {}
 
   // Where the connection's work runs, one step at a time: the socket's
   // executor (see ServeWebSocket).
@@ -127,6 +130,11 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void onWritten(error_code ec);
   void failWrites(error_code ec);
   void abandonWrites(error_code reason);
+  void armWriteDeadline();
+  void watchLiveness();
+  void checkLiveness();
+  void cutOff(error_code reason, std::string_view why);
+  bool holdReply(const std::string& reply, transport::BudgetHold& hold);
 
   WebSocketHub& hub_;
   asio::any_io_executor executor_;
@@ -154,6 +162,25 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // after it last found nothing; 0 while it finds the next message.
   std::uint8_t reads_skipped_ = 0;
   error_code write_failure_;  // once set, every write fails with it
+  // Set once the connection was cut off and said why in the log.
+  bool cut_off_ = false;
+  bool close_sent_ = false;  // once set, nothing more is queued
+
+  // The frame at the front of the queue must be out within the reply
+  // deadline; counting written frames tells an expiry meant for one that
+  // has gone out since.
+  asio::steady_timer write_deadline_;
+  std::uint64_t frames_written_ = 0;
+
+  // Checked once per ping interval: frames seen since the last check mean
+  // the peer is alive; none, a ping; none again within the pong timeout, a
+  // cut. Once per interval rather than per message, so that a busy
+  // connection pays nothing for it.
+  asio::steady_timer liveness_;
+  std::uint32_t frames_received_ = 0;
+  std::uint32_t frames_at_check_ = 0;
+  bool ping_outstanding_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace mcp

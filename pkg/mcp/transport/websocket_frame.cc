@@ -167,7 +167,9 @@ std::string EncodeFrame(Opcode opcode, std::string_view payload) {
 
 Result<CloseFrame> DecodeClosePayload(std::string_view payload) {
   CloseFrame close;
-  if (payload.size() < 2) return close;
+  if (payload.empty()) return close;
+  // A code is two bytes: one alone is no code at all.
+  if (payload.size() == 1) return Failure("bad close payload of 1 byte");
   close.code = static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[0]) << 8 |
                                           static_cast<std::uint8_t>(payload[1]));
   if (!IsReceivableCloseCode(close.code)) {

@@ -76,8 +76,9 @@ struct CloseFrame {
   std::string reason;
 };
 
-// The close a peer sent; fails with the protocol problem's text when the code
-// may not be received or the reason is not UTF-8.
+// The close a peer sent; fails with the protocol problem's text when the
+// payload is a lone byte, the code may not be received or the reason is not
+// UTF-8.
 Result<CloseFrame> DecodeClosePayload(std::string_view payload);
 
 // A close payload: the code, big-endian, and the reason, cut to fit a control

@@ -12,12 +12,14 @@ namespace mcp {
 
 WebSocketHub::WebSocketHub(Server& server, std::size_t max_message_bytes,
                            transport::TransportObserver& observer, transport::MemoryBudget* budget,
-                           bool access_log)
+                           bool access_log, const transport::ConnectionLimits& limits)
     : server_(server),
       max_message_bytes_(max_message_bytes),
       observer_(observer),
       budget_(budget),
-      access_log_(access_log) {}
+      access_log_(access_log),
+      limits_(limits),
+      ping_frame_(std::make_shared<const std::string>(ws::EncodeFrame(ws::kPing, ""))) {}
 
 void WebSocketHub::Broadcast(std::string_view json) {
   auto frame = std::make_shared<const std::string>(ws::EncodeFrame(ws::kText, json));

@@ -1,18 +1,20 @@
 // What the WebSocket connections of one listener share: the server that
-// answers their messages, the bound on a message, the observer of their tasks,
-// the memory budget, and the set of open connections that a broadcast
-// reaches.
+// answers their messages, the bound on a message, the deadlines of their
+// writes and pings, the observer of their tasks, the memory budget, and the
+// set of open connections that a broadcast reaches.
 #ifndef MCP_TRANSPORT_WEBSOCKET_HUB_H_
 #define MCP_TRANSPORT_WEBSOCKET_HUB_H_
 
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "pkg/mcp/server/server.h"
+#include "pkg/mcp/transport/connection_limits.h"
 #include "pkg/mcp/transport/memory_budget.h"
 #include "pkg/mcp/transport/observer.h"
 
@@ -25,7 +27,8 @@ class WebSocketHub {
   // `server` and `observer` must outlive the hub and every connection in it.
   WebSocketHub(Server& server, std::size_t max_message_bytes,
                transport::TransportObserver& observer = transport::NoObserver(),
-               transport::MemoryBudget* budget = nullptr, bool access_log = false);
+               transport::MemoryBudget* budget = nullptr, bool access_log = false,
+               const transport::ConnectionLimits& limits = {});
   WebSocketHub(const WebSocketHub&) = delete;
   WebSocketHub& operator=(const WebSocketHub&) = delete;
 
@@ -36,6 +39,10 @@ class WebSocketHub {
   transport::MemoryBudget* budget() const { return budget_; }
   // Whether each message gets an access line.
   bool access_log() const { return access_log_; }
+  // The reply deadline (body_timeout) and the ping interval and pong wait.
+  const transport::ConnectionLimits& limits() const { return limits_; }
+  // An empty ping, one frame shared by every connection that sends it.
+  const std::shared_ptr<const std::string>& ping_frame() const { return ping_frame_; }
 
   // Sends `json` as one text message to every open connection, queued behind
   // whatever each one is writing, so it never splits a reply.
@@ -61,6 +68,8 @@ class WebSocketHub {
   transport::TransportObserver& observer_;
   transport::MemoryBudget* const budget_;
   const bool access_log_;
+  const transport::ConnectionLimits limits_;
+  const std::shared_ptr<const std::string> ping_frame_;
 
   // Guarded by connMu alone, held only for one insertion, removal or copy:
   // never together with the server's registry lock, never during input or

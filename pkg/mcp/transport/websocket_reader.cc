@@ -64,6 +64,7 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessa
     ws::DecodeFrameHeaderRest({reinterpret_cast<const std::uint8_t*>(inbox_.data()), header_size},
                               header);
     inbox_.Consume(header_size);
+    ++frames_received_;  // a sign of life (see checkLiveness)
 
     if (ws::IsControl(header.opcode)) {
       std::optional<ReadOutcome> end = co_await answerControl(header);
@@ -136,11 +137,15 @@ error_code WebSocketConnection::readWithoutWaiting() {
 asio::awaitable<error_code> WebSocketConnection::awaitData() {
   if (going_away_) co_return asio::error::operation_aborted;
   waiting_between_messages_ = true;
+  // Idle, as far as making room goes: the connection may be closed for a
+  // new one.
+  if (entry_) entry_->Await(transport::Wait::kMessage, std::chrono::seconds(0));
   // Empty, but it may still hold the storage the last message was read into.
   inbox_.Release();
   const std::span<char> waiting = inbox_.PrepareWaitingRead();
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(waiting.data(), waiting.size()), kNoThrow);
+  if (entry_) entry_->Done();
   waiting_between_messages_ = false;
   inbox_.CommitRead(n);
   co_return ec;

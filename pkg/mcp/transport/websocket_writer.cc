@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "pkg/mcp/protocol/format.h"
+#include "pkg/mcp/server/log.h"
 #include "pkg/mcp/transport/websocket_connection.h"
 
 namespace mcp {
@@ -20,14 +22,11 @@ namespace {
 // How long an automatic answer (pong, close) may take to go out.
 constexpr std::chrono::seconds kControlTimeLimit{1};
 
-// Broadcasts queued for a peer that does not read are bounded; past this, the
-// peer is dropped rather than the server's memory growing with it.
-constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
-
 }  // namespace
 
 // Writes one final frame and waits until it is out.
 asio::awaitable<error_code> WebSocketConnection::send(ws::Opcode opcode, std::string_view payload) {
+  if (opcode == ws::kClose) close_sent_ = true;
   FrameRest rest;
   error_code ec;
   if (sendAtOnce(opcode, payload, rest, ec)) co_return ec;
@@ -116,16 +115,22 @@ asio::awaitable<void> WebSocketConnection::closeGoingAway() {
   limit.cancel();
 }
 
+// Nothing may follow a close.
 void WebSocketConnection::QueueBroadcast(std::shared_ptr<const std::string> frame) {
-  if (!outbox_.empty() && outbox_bytes_ + frame->size() > kMaxQueuedBytes) {
-    abandonWrites(asio::error::no_buffer_space);
-    return;
-  }
+  if (close_sent_) return;
   const std::string_view payload = *frame;
   enqueue(Outgoing{{}, 0, payload, std::move(frame), nullptr});
 }
 
+// A frame queued behind others waits for a peer that may not read; the
+// queue's bytes are bounded, whatever the frames are.
 void WebSocketConnection::enqueue(Outgoing frame) {
+  const std::size_t size = frame.header_size + frame.payload.size();
+  if (!write_failure_ && !outbox_.empty() &&
+      outbox_bytes_ + size > transport::kMaxQueuedReplyBytes) {
+    cutOff(asio::error::no_buffer_space,
+           Format("its unsent replies passed %d bytes", transport::kMaxQueuedReplyBytes));
+  }
   if (write_failure_) {
     // Posted, not called: the awaiting coroutine is still initiating.
     if (frame.done) {
@@ -135,13 +140,14 @@ void WebSocketConnection::enqueue(Outgoing frame) {
     }
     return;
   }
-  outbox_bytes_ += frame.header_size + frame.payload.size();
+  outbox_bytes_ += size;
   outbox_.push_back(std::move(frame));
   if (!writing_) writeFront();
 }
 
 void WebSocketConnection::writeFront() {
   writing_ = true;
+  armWriteDeadline();
   const Outgoing& front = outbox_.front();
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(front.header.data(), front.header_size), asio::buffer(front.payload)};
@@ -161,8 +167,10 @@ void WebSocketConnection::onWritten(error_code ec) {
   Outgoing written = std::move(outbox_.front());
   outbox_.pop_front();
   outbox_bytes_ -= written.header_size + written.payload.size();
+  ++frames_written_;
   if (outbox_.empty()) {
     writing_ = false;
+    write_deadline_.cancel();
   } else {
     writeFront();
   }
@@ -174,6 +182,7 @@ void WebSocketConnection::onWritten(error_code ec) {
 void WebSocketConnection::failWrites(error_code ec) {
   write_failure_ = ec;
   writing_ = false;
+  write_deadline_.cancel();
   outbox_bytes_ = 0;
   std::list<Outgoing> failed = std::move(outbox_);
   outbox_.clear();
@@ -187,6 +196,68 @@ void WebSocketConnection::failWrites(error_code ec) {
 void WebSocketConnection::abandonWrites(error_code reason) {
   write_failure_ = reason;
   error_code ignored;
+  socket_.cancel(ignored);
+}
+
+// Each frame at the front of the queue has the reply deadline to go out. A
+// peer that takes longer is cut off: the frame is half written, so no close
+// can follow it.
+void WebSocketConnection::armWriteDeadline() {
+  const std::chrono::seconds limit = hub_.limits().body_timeout;
+  if (limit.count() == 0) return;
+  write_deadline_.expires_after(limit);
+  write_deadline_.async_wait(
+      [self = shared_from_this(), front = frames_written_, limit](error_code ec) {
+        if (ec || self->frames_written_ != front || !self->writing_) return;
+        self->cutOff(asio::error::timed_out,
+                     Format("the peer did not take a reply within %d s", limit.count()));
+      });
+}
+
+// A reply that does not go out at once is held against the memory budget
+// until written: one too large to hold is refused before any of it is sent.
+bool WebSocketConnection::holdReply(const std::string& reply, transport::BudgetHold& hold) {
+  return reply.size() <= transport::kUnheldReplyBytes || hold.Resize(reply.capacity());
+}
+
+void WebSocketConnection::watchLiveness() {
+  const transport::ConnectionLimits& limits = hub_.limits();
+  if (ended_ || limits.ws_ping_interval.count() == 0) return;
+  liveness_.expires_after(ping_outstanding_ ? limits.ws_pong_timeout : limits.ws_ping_interval);
+  liveness_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->checkLiveness();
+  });
+}
+
+// A connection writing a reply is not asked for more: its write has a
+// deadline of its own, and the peer's answer would wait behind the reply.
+void WebSocketConnection::checkLiveness() {
+  if (ended_ || write_failure_) return;
+  const bool heard = frames_received_ != frames_at_check_;
+  frames_at_check_ = frames_received_;
+  if (heard || writing_) {
+    ping_outstanding_ = false;
+  } else if (!ping_outstanding_) {
+    ping_outstanding_ = true;
+    QueueBroadcast(hub_.ping_frame());
+  } else {
+    cutOff(asio::error::timed_out,
+           Format("no frame within %d s of a ping", hub_.limits().ws_pong_timeout.count()));
+    return;
+  }
+  watchLiveness();
+}
+
+// Ends the connection whatever it is waiting for, from its own executor: the
+// socket is shut down in both directions, so that every wait ends now and
+// every later one at once, and each write from here on fails.
+void WebSocketConnection::cutOff(error_code reason, std::string_view why) {
+  if (cut_off_) return;
+  cut_off_ = true;
+  Logf("WebSocket connection from %s cut off: %v", ctx_.remote_address, why);
+  write_failure_ = reason;
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.cancel(ignored);
 }
 
