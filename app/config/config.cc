@@ -105,6 +105,8 @@ Config loadConfig() {
   config.WsPongTimeout = ReadKey("ws_pong_timeout", std::to_string(limits.ws_pong_timeout.count()));
   config.MaxBufferedBytes =
       ReadKey("max_buffered_bytes", std::to_string(mcp::kDefaultMaxBufferedBytes));
+  config.MaxBatchMessages =
+      ReadKey("max_batch_messages", std::to_string(mcp::kDefaultMaxBatchMessages));
   config.ShutdownDelay = ReadKey("shutdown_delay", "0");
   config.ShutdownGrace = ReadKey("shutdown_grace", "0");
 
@@ -139,6 +141,11 @@ mcp::TransportOptions transportOptions(const Config& config) {
   options.allowed_hosts = allowedHosts(config);
   options.access_log = accessLog(config);
   return options;
+}
+
+std::size_t maxBatchMessages(const Config& config) {
+  return WholeNumber("max_batch_messages", config.MaxBatchMessages, "whole number of messages",
+                     mcp::kDefaultMaxBatchMessages);
 }
 
 std::size_t metricsMaxConnections(const Config& config) {

@@ -30,6 +30,7 @@ struct Config {
   std::string WsPingInterval;            // MCP_WS_PING_INTERVAL, seconds, default "60"
   std::string WsPongTimeout;             // MCP_WS_PONG_TIMEOUT, seconds, default "30"
   std::string MaxBufferedBytes;          // MCP_MAX_BUFFERED_BYTES, default "268435456"
+  std::string MaxBatchMessages;          // MCP_MAX_BATCH_MESSAGES, default "1000"
   std::string ShutdownDelay;             // MCP_SHUTDOWN_DELAY, seconds, default "0"
   std::string ShutdownGrace;             // MCP_SHUTDOWN_GRACE, seconds, default "0"
   std::string Dialect;                   // MCP_DIALECT, default "core"
@@ -51,6 +52,10 @@ std::size_t maxMessageBytes(const Config& config);
 // digits alone (0 turns it off); otherwise one log line says so and its
 // default applies.
 mcp::TransportOptions transportOptions(const Config& config);
+
+// The messages one standard-dialect batch may hold, read like the counts
+// above (0: no bound).
+std::size_t maxBatchMessages(const Config& config);
 
 // The most connections each port may hold open at once; 0: no cap.
 struct ConnectionCaps {

@@ -68,8 +68,9 @@ constexpr char kUsage[] =
     "                         0: no pings (60)\n"
     "  MCP_WS_PONG_TIMEOUT    seconds a pinged WebSocket has to send a frame (30)\n"
     "  MCP_MAX_BUFFERED_BYTES bytes unfinished requests and unsent replies may hold\n"
-    "                         together; 0: no\n"
-    "                         bound (268435456)\n"
+    "                         together; 0: no bound (268435456)\n"
+    "  MCP_MAX_BATCH_MESSAGES standard dialect: messages one batch may hold; 0: no\n"
+    "                         bound (1000)\n"
     "  MCP_SHUTDOWN_DELAY     seconds after SIGINT or SIGTERM of still accepting,\n"
     "                         each reply closing its connection and /health\n"
     "                         saying draining, before the grace begins (0)\n"
@@ -157,6 +158,8 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   const std::size_t metrics_cap = FitCapsToOpenFiles(config, options);
   mcp::transport::ProtocolTransport transport(loop, *server, options, observer);
   transport.budget().OnDrainedAfterBurst(&quillmar::returnFreedMemory);
+  server->LimitBatches(
+      {.max_messages = quillmar::maxBatchMessages(config), .memory = &transport.budget()});
   server->AttachTransport(transport);
   const std::unique_ptr<quillmar::MetricsListener> metrics =
       StartMetrics(loop, config, options, metrics_cap, observer);
@@ -189,10 +192,14 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   const bool listening = quillmar::isSet("port") || quillmar::isSet("metrics_port");
   const std::size_t metrics_cap = listening ? FitCapsToOpenFiles(config, options) : 0;
   std::optional<mcp::transport::ProtocolTransport> transport;
+  mcp::BatchLimits batch_limits{.max_messages = quillmar::maxBatchMessages(config)};
   if (quillmar::isSet("port")) {
     transport.emplace(loop, *server, options, observer);
+    transport->budget().OnDrainedAfterBurst(&quillmar::returnFreedMemory);
+    batch_limits.memory = &transport->budget();
     server->AttachTransport(*transport);
   }
+  server->LimitBatches(batch_limits);
   const std::unique_ptr<quillmar::MetricsListener> metrics =
       quillmar::isSet("metrics_port") ? StartMetrics(loop, config, options, metrics_cap, observer)
                                       : nullptr;

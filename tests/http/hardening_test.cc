@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -97,7 +98,7 @@ class MemoryBudgetTest : public ServerTest {
 };
 
 TEST_F(MemoryBudgetTest, RequestsThatWouldPassTheBudgetGet503AndTheConnectionCloses) {
-  const std::string long_head = std::string(kPartialHead) + "X-Padding: " + std::string(2000, 'a');
+  const std::string long_head = std::string(kPartialHead) + "X-Padding: " + std::string(6000, 'a');
   const std::string body_part =
       std::string(kPartialHead) + "Content-Length: 5000\r\n\r\n" + std::string(2000, ' ');
   for (const std::string& sent : {long_head, body_part}) {
@@ -109,6 +110,52 @@ TEST_F(MemoryBudgetTest, RequestsThatWouldPassTheBudgetGet503AndTheConnectionClo
     EXPECT_TRUE(connection.ClosedByPeer());
   }
   // A request that arrives whole holds nothing while it waits.
+  EXPECT_EQ(Send(Request("POST", "/mcp", "", kAnalyzeCall)).status, 200);
+}
+
+// A figure of /proc/<pid>/status in KiB, such as "VmRSS" or "VmHWM" (its peak).
+std::size_t MemoryKiB(pid_t pid, std::string_view figure) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(figure) && line[figure.size()] == ':') {
+      return std::stoul(line.substr(figure.size() + 1));
+    }
+  }
+  return 0;
+}
+
+constexpr std::size_t kBudgetMiB = 8;
+
+class HeadBudgetTest : public ServerTest {
+ protected:
+  Environment ServerEnvironment() const override {
+    return {{"MCP_MAX_BUFFERED_BYTES", std::to_string(kBudgetMiB << 20)}};
+  }
+};
+
+// 96 heads of 960 KiB, 90 MiB, had they been read before the budget was
+// asked or kept through the refused connections' drain of up to 5 s.
+TEST_F(HeadBudgetTest, UnfinishedHeadsStayWithinTheBudgetAndRefusedOnesHoldNothing) {
+  const std::size_t before = MemoryKiB(server_->pid(), "VmRSS");
+  constexpr int kClients = 96;
+  const std::string head = std::string(kPartialHead) + "X-Padding: " + std::string(960 << 10, 'a');
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  std::vector<int> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(server_->port(), "127.0.0.1", 1500ms));
+    clients.emplace_back([&, i] {
+      connections[i]->Send(head);
+      statuses[i] = connections[i]->ReadResponse().status;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  const auto refused = std::count(statuses.begin(), statuses.end(), 503);
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, kClients);
+  // Beside the budget, the heap's freed and kept pages.
+  const std::size_t peak_growth_mib = (MemoryKiB(server_->pid(), "VmHWM") - before) >> 10;
+  EXPECT_LT(peak_growth_mib, kBudgetMiB + 32);
   EXPECT_EQ(Send(Request("POST", "/mcp", "", kAnalyzeCall)).status, 200);
 }
 

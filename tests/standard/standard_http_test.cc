@@ -201,6 +201,44 @@ TEST(StandardAuthTest, SecretGuardsTheStandardDialectWithAStandardError) {
   EXPECT_EQ(allowed.body, kPong);
 }
 
+std::string Batch(std::string_view message, std::size_t count) {
+  std::string batch = "[";
+  for (std::size_t i = 0; i < count; ++i) batch.append(i == 0 ? "" : ",").append(message);
+  return batch.append("]");
+}
+
+// Past the bound on its messages a batch gets one error and none of its
+// messages is answered; a batch whose reply the memory budget cannot hold
+// (100 catalogues of about 2 KiB, in 200 kB), likewise.
+TEST(StandardBatchTest, OversizedBatchesGetOneErrorWithANullId) {
+  const std::string too_many =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a batch may hold at most )";
+  const std::string over_budget =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error: the batch's reply would pass the server's memory budget; send fewer messages at once"}})";
+  const std::string list_tools = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  struct Case {
+    std::size_t max_messages;  // 0: the default
+    std::string batch;
+    std::string reply;
+  };
+  for (const Case& c : {
+           Case{3, Batch(kPing, 3), Batch(kPong, 3)},
+           Case{3, Batch(kPing, 4), too_many + "3 messages\"}}"},
+           Case{0, Batch(list_tools, 100), over_budget},
+           Case{0, Batch(kPing, 1000), Batch(kPong, 1000)},
+           Case{0, Batch(kPing, 1001), too_many + "1000 messages\"}}"},
+       }) {
+    Environment environment = {{"MCP_DIALECT", "standard"}, {"MCP_MAX_BUFFERED_BYTES", "200000"}};
+    if (c.max_messages != 0) environment["MCP_MAX_BATCH_MESSAGES"] = std::to_string(c.max_messages);
+    auto server = ServerProcess::StartOnFreePort(environment);
+    ASSERT_NE(server, nullptr);
+    const HttpResponse response =
+        Roundtrip(server->port(), HttpRequest("POST", "/mcp", "localhost", "", c.batch));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, c.reply) << c.max_messages << " " << c.batch.substr(0, 80);
+  }
+}
+
 TEST(StandardConfigTest, UnknownDialectLogsOnceAndKeepsCore) {
   auto server = ServerProcess::StartOnFreePort({{"MCP_DIALECT", "fancy"}});
   ASSERT_NE(server, nullptr);

@@ -141,6 +141,12 @@ TEST_F(LivenessTest, APeerThatAnswersPingsStaysOneThatDoesNotIsCut) {
   EXPECT_TRUE(server_->WaitForLog("cut off: no frame within 1 s of a ping\n"));
 }
 
+// A ping whose 40 KB id its reply echoes: over HTTP the body, still held,
+// and the reply together pass a budget of 60 kB.
+std::string PingWithALongId() {
+  return R"({"jsonrpc":"2.0","id":")" + std::string(40000, 'i') + R"(","method":"ping"})";
+}
+
 // A batch of 1,000 invalid requests: 2 KB that the standard dialect answers
 // with about 110 KB.
 std::string AmplifyingBatch() {
@@ -150,18 +156,20 @@ std::string AmplifyingBatch() {
 }
 
 TEST_F(LivenessTest, AReplyThatWouldPassTheMemoryBudgetIsRefusedNotHeld) {
-  Start({{"MCP_DIALECT", "standard"}, {"MCP_MAX_BUFFERED_BYTES", "50000"}});
-  const HttpResponse refused = quillmar::testing::Roundtrip(port(), Post(AmplifyingBatch()));
+  Start({{"MCP_DIALECT", "standard"}, {"MCP_MAX_BUFFERED_BYTES", "60000"}});
+  const HttpResponse refused = quillmar::testing::Roundtrip(port(), Post(PingWithALongId()));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.Header("Retry-After"), "1");
   EXPECT_EQ(refused.Header("Connection"), "close");
 
+  // A batch's reply is held as it is built, so the batch is refused there,
+  // with one error, before any of it waits to be written.
   std::unique_ptr<RawClient> client = Connect();
   client->SendText(AmplifyingBatch());
-  const std::optional<Frame> close = client->ReadFrame();
-  ASSERT_TRUE(close.has_value());
-  EXPECT_EQ(close->first_byte, 0x88);
-  EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xf5", 2));  // 1013
+  const std::optional<Frame> refusal = client->ReadFrame();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->first_byte, 0x81);
+  EXPECT_THAT(refusal->payload, HasSubstr(R"("id":null,"error":{"code":-32603)"));
 
   // Replies within the budget go out as before.
   EXPECT_EQ(quillmar::testing::Roundtrip(port(), Post(kToolsList)).status, 200);

@@ -449,6 +449,36 @@ TEST_F(MemoryBudgetTest, AMessageThatWouldPassTheBudgetGetsClose1013) {
   EXPECT_TRUE(client->ReadsEndOfStream());
 }
 
+// Room for two messages of 4 MiB, or for none beside one that claims 8.
+class ClaimedLengthTest : public WebSocketServerTest {
+ protected:
+  Environment ServerEnvironment() const override {
+    return {{"MCP_MAX_BUFFERED_BYTES", std::to_string(8 << 20)}};
+  }
+
+  // The start of a masked text message of `claimed` bytes that is not its
+  // last fragment, followed by a few bytes of it.
+  static std::string FrameClaiming(std::uint64_t claimed) {
+    std::string frame = "\x01\xff";
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(claimed >> shift);
+    return frame + "\x01\x02\x03\x04" + "     ";
+  }
+};
+
+TEST_F(ClaimedLengthTest, FramesClaimingHugeMessagesTakeNoBudgetFromOthers) {
+  std::vector<std::unique_ptr<RawClient>> claimers;
+  for (int i = 0; i < 8; ++i) {
+    claimers.push_back(Connect());
+    claimers.back()->Send(FrameClaiming(std::uint64_t{4} << 20));
+  }
+  const std::unique_ptr<RawClient> client = Connect();
+  client->SendFrame(0x01, std::string(1 << 20, ' '));
+  client->SendFrame(0x80, kToolsList);
+  ExpectTextFrame(*client, ReplyTo(kToolsList));
+  const std::string padded_call = std::string(1 << 20, ' ') + kToolsList;
+  EXPECT_EQ(ReplyTo(padded_call), ReplyTo(kToolsList));
+}
+
 class OrderlyStopTest : public WebSocketServerTest {
  protected:
   Environment ServerEnvironment() const override { return {{"MCP_SHUTDOWN_GRACE", "10"}}; }

@@ -50,6 +50,27 @@ inline constexpr std::array<std::string_view, 4> kStandardProtocolVersions = {
 
 bool IsSupportedProtocolVersion(std::string_view version);
 
+// What a transport that bounds the memory clients make the process hold
+// lends the server for the replies it builds; the transport layer implements
+// it with its memory budget.
+class ReplyMemory {
+ public:
+  virtual ~ReplyMemory() = default;
+  // Takes `bytes` more, or nothing and false when that would pass the bound.
+  virtual bool Take(std::size_t bytes) = 0;
+  virtual void Give(std::size_t bytes) = 0;
+};
+
+inline constexpr std::size_t kDefaultMaxBatchMessages = 1000;
+
+// The bounds on one standard-dialect batch: each message in it may make a
+// reply, so a batch multiplies what one message costs.
+struct BatchLimits {
+  std::size_t max_messages = kDefaultMaxBatchMessages;  // 0: no bound
+  // What the batch's reply holds as it is built; none: not counted.
+  ReplyMemory* memory = nullptr;
+};
+
 struct CatalogueSize {
   std::size_t tools = 0;
   std::size_t resources = 0;
@@ -97,6 +118,9 @@ class Server {
   // only of these). In the core dialect it is `handleMessage`.
   std::optional<std::string> Answer(const RequestContext& ctx, std::string_view message);
 
+  // Set before serving starts.
+  void LimitBatches(BatchLimits limits) { batch_limits = limits; }
+
   // The number of registered tools, resources and prompts.
   CatalogueSize catalogueSize() const;
 
@@ -137,6 +161,8 @@ class Server {
 
   // The standard dialect (standard_dialect.cc).
   std::optional<std::string> answerStandard(const RequestContext& ctx, std::string_view message);
+  std::optional<std::string> answerStandardBatch(const RequestContext& ctx, Value::List& batch,
+                                                 std::string_view message);
   std::optional<std::string> answerStandardOne(const RequestContext& ctx, Value message,
                                                std::string_view raw);
   std::variant<Value, Error> callStandard(const RequestContext& ctx, const std::string& method,
@@ -162,6 +188,7 @@ class Server {
   std::unordered_map<std::string, Prompt> prompts;
 
   Transport* transport = nullptr;
+  BatchLimits batch_limits;
 };
 
 std::unique_ptr<Server> NewServer(ServerInfo info, Dialect dialect = Dialect::kCore);

@@ -78,6 +78,43 @@ Value TakeParams(Value& message) {
 
 std::string NullIdError(const Error& error) { return MarshalStandardError(kNullId, error); }
 
+std::string BatchReplyOverBudget() {
+  return NullIdError(NewError(ErrorCodeInternalError,
+                              "Internal error: the batch's reply would pass the server's memory "
+                              "budget; send fewer messages at once",
+                              nullptr));
+}
+
+// The share of the reply memory that a batch's reply holds, taken before the
+// reply grows into it and given back once the reply leaves the server.
+class ReplyHold {
+ public:
+  explicit ReplyHold(ReplyMemory* memory) : memory_(memory) {}
+  ReplyHold(const ReplyHold&) = delete;
+  ReplyHold& operator=(const ReplyHold&) = delete;
+  ~ReplyHold() {
+    if (memory_ != nullptr) memory_->Give(held_);
+  }
+
+  // Appends `piece` to `text`, false with `text` unchanged when the room it
+  // needs cannot be held.
+  bool Append(std::string& text, std::string_view piece) {
+    const std::size_t needed = text.size() + piece.size();
+    if (needed > text.capacity()) {
+      const std::size_t capacity = std::max(needed, 2 * text.capacity());
+      if (memory_ != nullptr && !memory_->Take(capacity - held_)) return false;
+      held_ = memory_ != nullptr ? capacity : 0;
+      text.reserve(capacity);
+    }
+    text.append(piece);
+    return true;
+  }
+
+ private:
+  ReplyMemory* const memory_;
+  std::size_t held_ = 0;
+};
+
 }  // namespace
 
 bool IsSupportedProtocolVersion(std::string_view version) {
@@ -95,17 +132,32 @@ std::optional<std::string> Server::answerStandard(const RequestContext& ctx,
   if (!parsed->is_list()) return answerStandardOne(ctx, std::move(parsed).value(), message);
   Value::List& batch = parsed->as_list();
   if (batch.empty()) return NullIdError(InvalidRequest("the batch is empty"));
+  const std::size_t max_messages = batch_limits.max_messages;
+  if (max_messages != 0 && batch.size() > max_messages) {
+    return NullIdError(
+        InvalidRequest(Format("a batch may hold at most %d messages", max_messages)));
+  }
+  return answerStandardBatch(ctx, batch, message);
+}
+
+// A batch whose reply the memory cannot hold is not answered in part: its
+// messages' replies are dropped and one error says why.
+std::optional<std::string> Server::answerStandardBatch(const RequestContext& ctx,
+                                                       Value::List& batch,
+                                                       std::string_view message) {
   const std::vector<std::string_view> raw = RawArrayElements(message);
+  ReplyHold hold(batch_limits.memory);
   std::string replies;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     std::optional<std::string> reply =
         answerStandardOne(ctx, std::move(batch[i]), i < raw.size() ? raw[i] : std::string_view());
     if (!reply) continue;
-    replies.push_back(replies.empty() ? '[' : ',');
-    replies.append(*reply);
+    if (!hold.Append(replies, replies.empty() ? "[" : ",") || !hold.Append(replies, *reply)) {
+      return BatchReplyOverBudget();
+    }
   }
   if (replies.empty()) return std::nullopt;
-  replies.push_back(']');
+  if (!hold.Append(replies, "]")) return BatchReplyOverBudget();
   return replies;
 }
 

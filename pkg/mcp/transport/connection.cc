@@ -97,6 +97,7 @@ class Connection {
       }
       beast::error_code ec = ReadHeadNow();
       if (ec == asio::error::would_block) ec = co_await ReadHeadWhenReady();
+      exchange_.HoldBuffers();
       if (!ec) ec = CheckBodyFraming(*exchange_.parser_);
       if (ec) {
         co_await AnswerUnreadableHead(ec);
@@ -115,6 +116,7 @@ class Connection {
       if (!HoldReply()) RefuseReply();
       // Answered: a client slow to take the reply holds the reply alone.
       ReleaseIfLarge(exchange_.body_);
+      exchange_.HoldBuffers();
       const bool keep_alive = exchange_.parser_->get().keep_alive() &&
                               !exchange_.close_after_response_ && !settings_.Stopping() &&
                               !entry_.reserve();
@@ -146,9 +148,14 @@ class Connection {
     exchange_.close_after_response_ = false;
   }
 
+  // Reads what has arrived of the head without waiting, each read within
+  // what the budget granted before it.
   beast::error_code ReadHeadNow() {
     beast::error_code ec;
-    http::read_header(exchange_.socket_, exchange_.buffer_, *exchange_.parser_, ec);
+    do {
+      if (!exchange_.GrantHeadRead()) return kOverBudget;
+      http::read_header(exchange_.socket_, exchange_.buffer_, *exchange_.parser_, ec);
+    } while (ec == http::error::buffer_overflow && exchange_.HeadGrantSpent());
     return ec;
   }
 
@@ -172,15 +179,15 @@ class Connection {
     entry_.Await(Wait::kHead, reserve ? kReserveTimeLimit : limits.header_timeout);
     beast::error_code ec;
     while (!ec && !exchange_.parser_->is_header_done()) {
-      if (!exchange_.HoldBuffers()) {
+      if (!exchange_.GrantHeadRead()) {
         ec = kOverBudget;
         break;
       }
       std::tie(ec, std::ignore) = co_await http::async_read_some(
           exchange_.socket_, exchange_.buffer_, *exchange_.parser_, kAwait);
+      if (ec == http::error::buffer_overflow && exchange_.HeadGrantSpent()) ec = {};
     }
     entry_.Done();
-    exchange_.hold_.Resize(0);
     co_return ec;
   }
 
@@ -194,6 +201,7 @@ class Connection {
   // connection that sent nothing is closed without a word.
   asio::awaitable<void> AnswerUnreadableHead(const beast::error_code& ec) {
     const Clock::time_point started = Clock::now();
+    exchange_.ReleaseBuffers();
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       PlainError(exchange_.response_, http::status::request_header_fields_too_large,
                  "Request Header Fields Too Large");
@@ -345,6 +353,11 @@ class Connection {
   // makes the kernel answer with a reset, which can destroy that response
   // before the client has read it.
   asio::awaitable<void> Close() {
+    // Nothing of the connection is needed any more, so it goes before the
+    // drain, which may last seconds.
+    exchange_.ReleaseBuffers();
+    std::string().swap(exchange_.response_.body());
+    std::string().swap(head_);
     tcp::socket& socket = exchange_.socket_;
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -365,6 +378,7 @@ class Connection {
     if (exchange_.buffer_.size() == 0 && exchange_.buffer_.capacity() > kRetainedBufferBytes) {
       exchange_.buffer_.shrink_to_fit();
     }
+    exchange_.HoldBuffers();
   }
 
   using Clock = std::chrono::steady_clock;

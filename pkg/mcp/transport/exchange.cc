@@ -1,5 +1,6 @@
 #include "pkg/mcp/transport/exchange.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
@@ -15,8 +16,16 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::deferred);
 
+// The most one read takes from the socket.
+constexpr std::size_t kReadBytes = 64 << 10;
+
 // Room for the bytes past a complete head: one read beyond the head limit.
-constexpr std::size_t kMaxBufferedBytes = kMaxRequestHeadBytes + (64 << 10);
+constexpr std::size_t kMaxBufferedBytes = kMaxRequestHeadBytes + kReadBytes;
+
+// The first bytes that a connection's request buffers take are its own, like
+// a WebSocket's inbox, and outside the memory budget: a request that fits
+// them is read even while the budget is spent.
+constexpr std::size_t kUnheldBufferBytes = 4 << 10;
 
 }  // namespace
 
@@ -55,7 +64,7 @@ Exchange::Exchange(tcp::socket socket, std::string remote_address,
     : socket_(std::move(socket)),
       entry_(std::move(entry)),
       settings_(settings),
-      hold_(settings.budget),
+      hold_(settings.budget, kUnheldBufferBytes),
       buffer_(kMaxBufferedBytes) {
   context_.remote_address = std::move(remote_address);
 }
@@ -70,7 +79,47 @@ void Exchange::AfterResponse(std::function<void()> done) {
   after_response_ = std::move(done);
 }
 
-bool Exchange::HoldBuffers() { return hold_.Resize(buffer_.capacity() + body_.capacity()); }
+// The head's buffer may double what it holds with each read; its growth is
+// held first, and the buffer's own limit keeps the read within it.
+bool Exchange::GrantHeadRead() {
+  const std::size_t size = buffer_.size();
+  const std::size_t granted = std::max(
+      buffer_.capacity(), std::min(kMaxBufferedBytes, std::max(kUnheldBufferBytes, 2 * size)));
+  if (!hold_.Resize(granted + body_.capacity())) return false;
+  buffer_.max_size(granted);
+  return true;
+}
+
+bool Exchange::HeadGrantSpent() const {
+  return buffer_.size() == buffer_.max_size() && buffer_.max_size() < kMaxBufferedBytes;
+}
+
+// What is buffered goes into the body, and so may each read: the read
+// buffer grows with the body up to one full read, and the body's storage has
+// room for all the buffer can hold, both held before the read.
+bool Exchange::GrantBodyRead(std::size_t body_bound, bool reading) {
+  std::size_t buffer_capacity = buffer_.capacity();
+  if (reading) {
+    buffer_capacity =
+        std::max(buffer_capacity, std::clamp(body_.size(), kUnheldBufferBytes, kReadBytes));
+  }
+  const std::size_t incoming = reading ? buffer_capacity : buffer_.size();
+  if (!GrowHeld(hold_, body_, incoming, body_bound, buffer_capacity)) return false;
+  if (reading) {
+    buffer_.reserve(buffer_capacity);
+    buffer_.max_size(buffer_.capacity());
+  }
+  return true;
+}
+
+void Exchange::HoldBuffers() { hold_.Resize(buffer_.capacity() + body_.capacity()); }
+
+void Exchange::ReleaseBuffers() {
+  std::string().swap(body_);
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  hold_.Resize(0);
+}
 
 std::optional<BodyRead> Exchange::ReadBufferedBody(std::size_t limit) {
   auto& parser = *parser_;
@@ -83,6 +132,7 @@ std::optional<BodyRead> Exchange::ReadBufferedBody(std::size_t limit) {
   // The parser counts the limit down as the body comes, so it is set once:
   // here, where the body starts to be read.
   parser.body_limit(limit);
+  if (!GrantBodyRead(BodyBound(limit), false)) return OverBudget();
   const beast::error_code ec = ParseBuffered();
   if (!ec && !parser.is_done()) return std::nullopt;
   return BodyReadResult(ec);
@@ -104,12 +154,12 @@ asio::awaitable<BodyRead> Exchange::ReadRestOfBody(std::size_t limit) {
   // Read by pieces, so that what the body holds is weighed against the
   // budget as it grows.
   entry_->Await(Wait::kBody, settings_.limits.body_timeout);
+  const std::size_t bound = BodyBound(limit);
   beast::error_code ec;
   while (!ec && !parser_->is_done()) {
-    if (!HoldBuffers()) {
+    if (!GrantBodyRead(bound, true)) {
       entry_->Done();
-      close_after_response_ = true;
-      co_return BodyRead::kOverBudget;
+      co_return OverBudget();
     }
     std::tie(ec, std::ignore) = co_await http::async_read_some(socket_, buffer_, *parser_, kAwait);
   }
@@ -117,8 +167,20 @@ asio::awaitable<BodyRead> Exchange::ReadRestOfBody(std::size_t limit) {
   co_return BodyReadResult(ec);
 }
 
+// A body never exceeds the length it declares, nor, without one, the limit.
+std::size_t Exchange::BodyBound(std::size_t limit) const {
+  const auto length = parser_->content_length();
+  return length ? static_cast<std::size_t>(*length) : limit;
+}
+
+BodyRead Exchange::OverBudget() {
+  close_after_response_ = true;
+  ReleaseBuffers();
+  return BodyRead::kOverBudget;
+}
+
 BodyRead Exchange::BodyReadResult(const beast::error_code& ec) {
-  hold_.Resize(0);
+  HoldBuffers();
   if (!ec) return BodyRead::kComplete;
   close_after_response_ = true;
   if (ec == http::error::body_limit) return BodyRead::kTooLarge;

@@ -189,8 +189,22 @@ class Exchange {
 
   beast::error_code ParseBuffered();
   BodyRead BodyReadResult(const beast::error_code& ec);
-  // Holds the unfinished request's buffers against the memory budget.
-  bool HoldBuffers();
+  // Room, held against the memory budget before it is used, for the next
+  // read of the head, or for the body bytes already buffered and, when
+  // `reading`, one read more; false when the budget has none.
+  bool GrantHeadRead();
+  bool GrantBodyRead(std::size_t body_bound, bool reading);
+  std::size_t BodyBound(std::size_t limit) const;
+  // Refuses the body: the connection closes and its buffers go at once.
+  BodyRead OverBudget();
+  // Whether a head read stopped at the end of its grant, not at the limit.
+  bool HeadGrantSpent() const;
+  // Holds what the request's buffers take now, which is no more than was
+  // granted.
+  void HoldBuffers();
+  // Gives the buffers and their share of the budget back, for a connection
+  // that is closing.
+  void ReleaseBuffers();
 
   tcp::socket socket_;
   // Declared after the socket, so released before it closes.

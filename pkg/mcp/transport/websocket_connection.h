@@ -109,7 +109,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   asio::awaitable<error_code> awaitData();
   asio::awaitable<void> closeGoingAway();
   asio::awaitable<error_code> fill(std::size_t wanted);
-  asio::awaitable<error_code> readPayload(const ws::FrameHeader& header, std::string& out);
+  asio::awaitable<error_code> readPayload(const ws::FrameHeader& header, std::string& out,
+                                          transport::BudgetHold& hold);
 
   // What of a frame is still to be written after the write that did not wait.
   struct FrameRest {

@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kProbeEvery = 8;
 
+// Marks a payload that holding would have passed the memory budget.
+const error_code kOverBudget = asio::error::no_buffer_space;
+
 }  // namespace
 
 // Reads frames until one completes a data message, answering control frames
@@ -79,10 +82,13 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessa
       inbox_.Consume(payload.size());
       co_return ReadOutcome{ReadOutcome::Kind::kMessage, {payload.data(), payload.size()}, {}};
     }
-    if (!message_hold_.Resize(assembled.size() + header.payload_length)) {
+    if (const error_code ec = co_await readPayload(header, assembled, message_hold_)) {
+      if (ec != kOverBudget) co_return ReadOutcome{};
+      // Given back before the close, which may wait on the peer.
+      std::string().swap(assembled);
+      message_hold_.Resize(0);
       co_return co_await failProtocol(ws::kCloseTryAgainLater, "server is busy");
     }
-    if (co_await readPayload(header, assembled)) co_return ReadOutcome{};
     if (header.fin) co_return ReadOutcome{ReadOutcome::Kind::kMessage, assembled, {}};
   }
 }
@@ -92,7 +98,8 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessa
 asio::awaitable<std::optional<WebSocketConnection::ReadOutcome>> WebSocketConnection::answerControl(
     const ws::FrameHeader& header) {
   std::string payload;
-  if (co_await readPayload(header, payload)) co_return ReadOutcome{};
+  transport::BudgetHold unheld(nullptr);  // at most 125 bytes
+  if (co_await readPayload(header, payload, unheld)) co_return ReadOutcome{};
   if (header.opcode == ws::kPing) co_await sendWithinLimit(ws::kPong, payload);
   if (header.opcode != ws::kClose) co_return std::nullopt;
 
@@ -163,18 +170,31 @@ asio::awaitable<error_code> WebSocketConnection::fill(std::size_t wanted) {
 
 // Appends the frame's unmasked payload to `out`: first what the inbox holds,
 // then the rest straight from the socket, so a large payload is never copied
-// through the inbox.
+// through the inbox. `out` grows with the bytes as they come, each read held
+// by `hold` before it is made, never with the length the header claims.
 asio::awaitable<error_code> WebSocketConnection::readPayload(const ws::FrameHeader& header,
-                                                             std::string& out) {
+                                                             std::string& out,
+                                                             transport::BudgetHold& hold) {
   const std::size_t start = out.size();
-  const std::size_t from_inbox = std::min<std::uint64_t>(header.payload_length, inbox_.size());
-  out.append(inbox_.data(), from_inbox);
-  inbox_.Consume(from_inbox);
-  out.resize(start + header.payload_length);
-  if (out.size() > start + from_inbox) {
-    auto [ec, n] = co_await asio::async_read(
-        socket_, asio::buffer(out.data() + start + from_inbox, out.size() - start - from_inbox),
-        kNoThrow);
+  const std::size_t end = start + header.payload_length;
+  while (out.size() < end) {
+    const std::size_t from_inbox = std::min(end - out.size(), inbox_.size());
+    const std::size_t incoming = from_inbox > 0 ? from_inbox : ws::Inbox::kReadSize;
+    if (!transport::GrowHeld(hold, out, incoming, end)) co_return kOverBudget;
+    if (from_inbox > 0) {
+      out.append(inbox_.data(), from_inbox);
+      inbox_.Consume(from_inbox);
+      continue;
+    }
+    const std::size_t size = out.size();
+    out.resize(std::min(end, out.capacity()));
+    const asio::mutable_buffer space(out.data() + size, out.size() - size);
+    error_code ec;
+    std::size_t n = socket_.read_some(space, ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await socket_.async_read_some(space, kNoThrow);
+    }
+    out.resize(size + n);
     if (ec) co_return ec;
   }
   ws::ApplyMask({out.data() + start, out.size() - start}, header.mask_key, 0);
