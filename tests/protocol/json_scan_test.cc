@@ -21,7 +21,6 @@ namespace {
 // second and the byte-by-byte rest.
 constexpr std::size_t kLongestRun = 80;
 
-
 // Runs `check` once with each width, and leaves the widest in use.
 template <class Check>
 void ForEachWidth(Check check) {
@@ -176,14 +175,30 @@ std::uint64_t StrtodBits(const std::string& text) {
 
 TEST(JsonScanTest, NumbersRoundCorrectlyInAndAroundTheFastConversion) {
   std::vector<std::string> texts = {
-      "9007199254740992",       "9007199254740993",        "9007199254740993e1",
-      "9007199254740993.0",     "9999999999999999999",     "18446744073709551615",
-      "1e22",                   "1e23",                    "9007199254740991e22",
-      "9007199254740991e-22",   "1e-22",                   "1e-23",
-      "0.1e-21",                "123456789012345678e-5",   "-0e10",
-      "-0.0",                   "1E+2",                    "1e0000000000000000000001",
-      "0.00000000000000000001", "4.9406564584124654e-324", "1.7976931348623157e308",
-      "7e10",                   "-0.000123456789",         "2.2250738585072011e-308",
+      "9007199254740992",
+      "9007199254740993",
+      "9007199254740993e1",
+      "9007199254740993.0",
+      "9999999999999999999",
+      "18446744073709551615",
+      "1e22",
+      "1e23",
+      "9007199254740991e22",
+      "9007199254740991e-22",
+      "1e-22",
+      "1e-23",
+      "0.1e-21",
+      "123456789012345678e-5",
+      "-0e10",
+      "-0.0",
+      "1E+2",
+      "1e0000000000000000000001",
+      "0.00000000000000000001",
+      "4.9406564584124654e-324",
+      "1.7976931348623157e308",
+      "7e10",
+      "-0.000123456789",
+      "2.2250738585072011e-308",
   };
   // Mantissas of every length up to 19 digits, with exponents either side of
   // the exact powers of ten, written as fractions and with exponents.

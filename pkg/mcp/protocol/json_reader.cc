@@ -421,7 +421,7 @@ class Reader {
   Result<void> StartMember() {
     std::string_view key;
     Result<void> read = ReadKey(text_, key);
-    if (read.ok()) members_.emplace_back(CompactString(key, arena_));
+    if (read.ok()) members_.emplace_back(CompactString::InBuffer(key, end_, arena_));
     return read;
   }
 
@@ -461,7 +461,7 @@ class Reader {
         std::string_view text;
         Result<void> read = ReadString(text_, text);
         if (!read.ok()) return read;
-        out = Value(CompactString(text, arena_));
+        out = Value(CompactString::InBuffer(text, end_, arena_));
         return {};
       }
       case 't':

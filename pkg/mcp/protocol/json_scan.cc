@@ -68,10 +68,9 @@ std::size_t WhitespaceRunWord8(const char* p, const char* end) { return Whitespa
 // The bytes of `block` that end a plain string run, one bit each.
 unsigned PlainStringEnds16(__m128i block) {
   // As signed bytes, control bytes and those from 0x80 on are below 0x20.
-  const __m128i special = _mm_or_si128(
-      _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
-      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+  const __m128i special = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
   return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 
@@ -86,8 +85,7 @@ unsigned WhitespaceBytes16(__m128i block) {
 std::size_t PlainStringRunBlock16(const char* p, const char* end) {
   const char* q = p;
   for (; end - q >= 16; q += 16) {
-    const unsigned ends =
-        PlainStringEnds16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    const unsigned ends = PlainStringEnds16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
     if (ends != 0) return static_cast<std::size_t>(q - p) + std::countr_zero(ends);
   }
   return static_cast<std::size_t>(q - p) + PlainStringRunWord8(q, end);
@@ -107,10 +105,10 @@ std::size_t WhitespaceRunBlock16(const char* p, const char* end) {
   const char* q = p;
   for (; end - q >= 32; q += 32) {
     const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    const __m256i special = _mm256_or_si256(
-        _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), block),
-        _mm256_or_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('"')),
-                        _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\'))));
+    const __m256i special =
+        _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), block),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('"')),
+                                        _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\'))));
     const auto ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(special));
     if (ends != 0) return static_cast<std::size_t>(q - p) + std::countr_zero(ends);
   }
@@ -146,9 +144,9 @@ std::size_t PlainStringRunBlock16(const char* p, const char* end) {
   const char* q = p;
   for (; end - q >= static_cast<std::ptrdiff_t>(byte_block::kBytes); q += byte_block::kBytes) {
     const byte_block::Block block = byte_block::Load(q);
-    const std::size_t plain = byte_block::FirstMarked(
-        byte_block::ControlOrNonAscii(block) | byte_block::Equal(block, '"') |
-        byte_block::Equal(block, '\\'));
+    const std::size_t plain =
+        byte_block::FirstMarked(byte_block::ControlOrNonAscii(block) |
+                                byte_block::Equal(block, '"') | byte_block::Equal(block, '\\'));
     if (plain < byte_block::kBytes) return static_cast<std::size_t>(q - p) + plain;
   }
   return static_cast<std::size_t>(q - p) + PlainStringRunWord8(q, end);

@@ -126,6 +126,22 @@ class CompactString {
   // A long text's block comes from `arena`, when given one that takes blocks
   // that large.
   CompactString(std::string_view text, value_internal::BlockArena* arena) { Assign(text, arena); }
+  // Text inside a buffer that ends at `buffer_end`: a short one whose block of
+  // kBytes may be read there is put in place in one move.
+  static CompactString InBuffer(std::string_view text, const char* buffer_end,
+                                value_internal::BlockArena* arena) {
+    if (text.size() > kInlineCapacity ||
+        buffer_end - text.data() < static_cast<std::ptrdiff_t>(byte_block::kBytes)) {
+      return CompactString(text, arena);
+    }
+    CompactString made;
+    static_assert(sizeof made == byte_block::kBytes && kInlineAt == 2);
+    const auto head =
+        static_cast<std::uint16_t>(static_cast<unsigned>(made.kind_) | (text.size() << 8));
+    const byte_block::Block block = byte_block::BehindTwoBytes(text.data(), text.size(), head);
+    std::memcpy(static_cast<void*>(&made), &block, sizeof block);
+    return made;
+  }
   // A long static text is referred to, not copied, and never freed.
   CompactString(StaticText text) noexcept {  // NOLINT: implicit
     if (text.view().size() <= kInlineCapacity) {
