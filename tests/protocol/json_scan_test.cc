@@ -125,6 +125,26 @@ TEST(JsonScanTest, ReaderDecodesEscapesAndBytesAtEveryOffset) {
   });
 }
 
+// A long string of plain runs of every length up to two blocks and more,
+// each followed by another of the special cases, decodes whole however far
+// its text outgrows the room made for it.
+TEST(JsonScanTest, ReaderDecodesLongStringsOfMixedRuns) {
+  const StringCase specials[] = {
+      {R"(\t)", R"(\t)"}, {R"(\u0041)", "A"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}};
+  std::string literal;
+  std::string text;
+  for (std::size_t i = 0; literal.size() < 20000; ++i) {
+    const std::string run(i % (kLongestRun + 1), static_cast<char>('a' + i % 26));
+    const StringCase& special = specials[i % std::size(specials)];
+    literal += run + special.special;
+    text += run + special.written_back;
+  }
+  ForEachWidth([&] {
+    ASSERT_EQ(Read("[\"" + literal + "\"]"), "[\"" + text + "\"]");
+    ASSERT_EQ(Read("{\"" + literal + "\" : 0}"), "{\"" + text + "\":0}");
+  });
+}
+
 TEST(JsonScanTest, ReaderRefusesControlBytesAndUnclosedStringsAtEveryOffset) {
   ForEachWidth([&] {
     for (std::size_t prefix = 0; prefix <= kLongestRun; ++prefix) {
