@@ -36,42 +36,37 @@ void ForEachWidth(Check check) {
 // is caught by the address sanitizer.
 std::vector<char> ExactBlock(const std::string& text) { return {text.begin(), text.end()}; }
 
-TEST(JsonScanTest, PlainStringRunStopsAtTheFirstSpecialByteWhereverItIs) {
-  const unsigned char stops[] = {'"', '\\', 0x00, 0x1F, 0x80, 0xC3, 0xFF};
-  ForEachWidth([&] {
-    for (std::size_t length = 0; length <= kLongestRun; ++length) {
-      std::vector<char> plain = ExactBlock(std::string(length, 'a'));
-      EXPECT_EQ(json_scan::PlainStringRun(plain.data(), plain.data() + length), length);
-      for (std::size_t at = 0; at < length; ++at) {
-        for (unsigned char stop : stops) {
-          std::string text(length, '~');
-          text[at] = static_cast<char>(stop);
-          // A plain 0x7F and space right before the stop are part of the run.
-          if (at > 0) text[at - 1] = at % 2 == 0 ? ' ' : '\x7F';
-          std::vector<char> block = ExactBlock(text);
-          ASSERT_EQ(json_scan::PlainStringRun(block.data(), block.data() + length), at)
-              << "stop " << int{stop} << " of " << length;
-        }
-      }
-    }
-  });
-}
+// A scanner, the bytes its runs are made of (taken in turn) and bytes that
+// end a run.
+struct RunCase {
+  const char* name;
+  std::size_t (*scan)(const char* p, const char* end);
+  std::string run_bytes;
+  std::string stops;
+};
 
-TEST(JsonScanTest, WhitespaceRunStopsAtTheFirstOtherByteWhereverItIs) {
-  const char spaces[] = {' ', '\t', '\r', '\n'};
-  const char others[] = {'{', '"', '\x0B', '\x0C', '\0', '\xA0'};
+TEST(JsonScanTest, RunsEndAtTheFirstStopWhereverItIs) {
+  const RunCase cases[] = {
+      {"plain string", &json_scan::PlainStringRun, std::string("~ a\x7F", 4),
+       std::string("\"\\\x00\x1F\x80\xC3\xFF", 7)},
+      {"whitespace", &json_scan::WhitespaceRun, " \t\r\n", std::string("{\"\x0B\x0C\x00\xA0", 6)},
+      {"ASCII", &json_scan::AsciiRun, std::string("a\x00\x7F\"", 4), "\x80\xC3\xFF"},
+  };
   ForEachWidth([&] {
-    for (std::size_t length = 0; length <= kLongestRun; ++length) {
-      std::string text;
-      for (std::size_t i = 0; i < length; ++i) text += spaces[i % 4];
-      std::vector<char> run = ExactBlock(text);
-      EXPECT_EQ(json_scan::WhitespaceRun(run.data(), run.data() + length), length);
-      for (std::size_t at = 0; at < length; ++at) {
-        for (char other : others) {
-          std::string changed = text;
-          changed[at] = other;
-          std::vector<char> block = ExactBlock(changed);
-          ASSERT_EQ(json_scan::WhitespaceRun(block.data(), block.data() + length), at);
+    for (const RunCase& c : cases) {
+      for (std::size_t length = 0; length <= kLongestRun; ++length) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += c.run_bytes[i % c.run_bytes.size()];
+        std::vector<char> run = ExactBlock(text);
+        ASSERT_EQ(c.scan(run.data(), run.data() + length), length) << c.name;
+        for (std::size_t at = 0; at < length; ++at) {
+          for (char stop : c.stops) {
+            std::string changed = text;
+            changed[at] = stop;
+            std::vector<char> block = ExactBlock(changed);
+            ASSERT_EQ(c.scan(block.data(), block.data() + length), at)
+                << c.name << ": stop " << int{static_cast<unsigned char>(stop)} << " of " << length;
+          }
         }
       }
     }

@@ -63,6 +63,19 @@ std::size_t PlainStringRunWord8(const char* p, const char* end) {
 
 std::size_t WhitespaceRunWord8(const char* p, const char* end) { return WhitespaceTail(p, end); }
 
+std::size_t AsciiRunWord8(const char* p, const char* end) {
+  const char* q = p;
+  for (; end - q >= 8; q += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, q, sizeof word);
+    if (const std::uint64_t high = word & kHighs; high != 0) {
+      return static_cast<std::size_t>(q - p) + std::countr_zero(high) / 8;
+    }
+  }
+  while (q != end && static_cast<unsigned char>(*q) < 0x80) ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
 #if defined(__x86_64__)
 
 // The bytes of `block` that end a plain string run, one bit each.
@@ -101,6 +114,16 @@ std::size_t WhitespaceRunBlock16(const char* p, const char* end) {
   return static_cast<std::size_t>(q - p) + WhitespaceTail(q, end);
 }
 
+std::size_t AsciiRunBlock16(const char* p, const char* end) {
+  const char* q = p;
+  for (; end - q >= 16; q += 16) {
+    const auto high = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
+    if (high != 0) return static_cast<std::size_t>(q - p) + std::countr_zero(high);
+  }
+  return static_cast<std::size_t>(q - p) + AsciiRunWord8(q, end);
+}
+
 [[gnu::target("avx2")]] std::size_t PlainStringRunBlock32(const char* p, const char* end) {
   const char* q = p;
   for (; end - q >= 32; q += 32) {
@@ -130,6 +153,16 @@ std::size_t WhitespaceRunBlock16(const char* p, const char* end) {
   return static_cast<std::size_t>(q - p) + WhitespaceRunBlock16(q, end);
 }
 
+[[gnu::target("avx2")]] std::size_t AsciiRunBlock32(const char* p, const char* end) {
+  const char* q = p;
+  for (; end - q >= 32; q += 32) {
+    const auto high = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))));
+    if (high != 0) return static_cast<std::size_t>(q - p) + std::countr_zero(high);
+  }
+  return static_cast<std::size_t>(q - p) + AsciiRunBlock16(q, end);
+}
+
 constexpr Width kAllWidths[] = {Width::kWord8, Width::kBlock16, Width::kBlock32};
 
 bool CpuHasAvx2() {
@@ -154,6 +187,15 @@ std::size_t PlainStringRunBlock16(const char* p, const char* end) {
 
 std::size_t WhitespaceRunBlock16(const char* p, const char* end) { return WhitespaceTail(p, end); }
 
+std::size_t AsciiRunBlock16(const char* p, const char* end) {
+  const char* q = p;
+  for (; end - q >= static_cast<std::ptrdiff_t>(byte_block::kBytes); q += byte_block::kBytes) {
+    const std::size_t ascii = byte_block::FirstMarked(byte_block::NonAscii(byte_block::Load(q)));
+    if (ascii < byte_block::kBytes) return static_cast<std::size_t>(q - p) + ascii;
+  }
+  return static_cast<std::size_t>(q - p) + AsciiRunWord8(q, end);
+}
+
 constexpr Width kAllWidths[] = {Width::kWord8, Width::kBlock16};
 
 #endif
@@ -161,17 +203,17 @@ constexpr Width kAllWidths[] = {Width::kWord8, Width::kBlock16};
 Scanners ScannersOf(Width width) {
   switch (width) {
     case Width::kWord8:
-      return {&PlainStringRunWord8, &WhitespaceRunWord8};
+      return {&PlainStringRunWord8, &WhitespaceRunWord8, &AsciiRunWord8};
     case Width::kBlock16:
-      return {&PlainStringRunBlock16, &WhitespaceRunBlock16};
+      return {&PlainStringRunBlock16, &WhitespaceRunBlock16, &AsciiRunBlock16};
     case Width::kBlock32:
 #if defined(__x86_64__)
-      return {&PlainStringRunBlock32, &WhitespaceRunBlock32};
+      return {&PlainStringRunBlock32, &WhitespaceRunBlock32, &AsciiRunBlock32};
 #else
       break;
 #endif
   }
-  return {&PlainStringRunBlock16, &WhitespaceRunBlock16};
+  return {&PlainStringRunBlock16, &WhitespaceRunBlock16, &AsciiRunBlock16};
 }
 
 }  // namespace
@@ -190,7 +232,7 @@ void UseWidth(Width width) { active = ScannersOf(width); }
 // Sixteen bytes at a time, which every CPU the program runs on has, until the
 // CPU's widest is chosen: a value read while other statics start is scanned
 // correctly too.
-constinit Scanners active = {&PlainStringRunBlock16, &WhitespaceRunBlock16};
+constinit Scanners active = {&PlainStringRunBlock16, &WhitespaceRunBlock16, &AsciiRunBlock16};
 
 namespace {
 const bool kWidestChosen = (UseWidth(SupportedWidths().back()), true);

@@ -1,6 +1,7 @@
-// The JSON reader's scanning of long runs of bytes, many at a time: plain
-// string text up to the next quote, backslash, control or non-ASCII byte, and
-// whitespace up to the next token. Eight bytes at a time in a word on any
+// The scanning of long runs of bytes, many at a time, for the JSON reader and
+// the UTF-8 check: plain string text up to the next quote, backslash, control
+// or non-ASCII byte, whitespace up to the next token, and ASCII up to the next
+// byte of a longer sequence. Eight bytes at a time in a word on any
 // machine, sixteen with SSE2 (every x86-64) or the compiler's vectors
 // elsewhere, thirty-two with AVX2 where the CPU has it; the widest the CPU
 // runs is chosen when the program starts.
@@ -23,6 +24,7 @@ void UseWidth(Width width);
 struct Scanners {
   std::size_t (*plain_string_run)(const char* p, const char* end);
   std::size_t (*whitespace_run)(const char* p, const char* end);
+  std::size_t (*ascii_run)(const char* p, const char* end);
 };
 extern Scanners active;
 
@@ -36,6 +38,9 @@ inline std::size_t PlainStringRun(const char* p, const char* end) {
 inline std::size_t WhitespaceRun(const char* p, const char* end) {
   return active.whitespace_run(p, end);
 }
+
+// The number of ASCII bytes (below 0x80) from `p` on, up to `end`.
+inline std::size_t AsciiRun(const char* p, const char* end) { return active.ascii_run(p, end); }
 
 }  // namespace mcp::json_scan
 
