@@ -19,21 +19,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// What the escapes of one letter after the backslash stand for; zero for the
-// others.
-constexpr std::array<char, 256> kShortEscape = [] {
-  std::array<char, 256> table{};
-  table['"'] = '"';
-  table['\\'] = '\\';
-  table['/'] = '/';
-  table['b'] = '\b';
-  table['f'] = '\f';
-  table['n'] = '\n';
-  table['r'] = '\r';
-  table['t'] = '\t';
-  return table;
-}();
-
 // Exact powers of ten up to the largest one a double holds exactly.
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -615,81 +600,34 @@ class Reader {
 
   // Goes on with a string literal from `p_`, appending its text to `out`.
   // Kept out of line: most strings need no decoding, and their reading stays
-  // small enough to be inlined where it is called. Plain runs are copied a
-  // block at a time, each block stored whole ahead of where the run ends, so
-  // `out` is kept sized with room to spare and cut to its text at the end.
+  // small enough to be inlined where it is called.
   [[gnu::noinline]] Result<void> DecodeRestOfString(std::string& out) {
-    std::size_t size = out.size();
-    // The longest text one byte or escape makes here: a UTF-8 sequence.
-    constexpr std::size_t kLongestSequence = 4;
     for (;;) {
-      CopyPlainRun(out, size);
-      if (AtEnd()) {
-        out.resize(size);
-        return UnexpectedEnd();
-      }
+      if (AtEnd()) return UnexpectedEnd();
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
-        out.resize(size);
         return {};
       }
-      MakeRoom(out, size, kLongestSequence);
-      if (c == '\\' && end_ - p_ >= 2 && kShortEscape[static_cast<unsigned char>(p_[1])] != 0) {
-        out[size++] = kShortEscape[static_cast<unsigned char>(p_[1])];
-        p_ += 2;
-        continue;
+      if (c == '\\') {
+        Result<void> escape = ReadEscape(out);
+        if (!escape.ok()) return escape;
+      } else if (c < 0x20) {
+        return Unexpected("in string literal");
+      } else {
+        const std::size_t length = ValidUtf8SequenceLength(std::string_view(p_, end_ - p_));
+        if (length == 0) {
+          AppendUtf8(kReplacementCharacter, out);
+          ++p_;
+        } else {
+          out.append(p_, length);
+          p_ += length;
+        }
       }
-      const std::size_t length =
-          c < 0x80 ? 0 : ValidUtf8SequenceLength(std::string_view(p_, end_ - p_));
-      if (length != 0) {
-        std::memcpy(out.data() + size, p_, length);
-        size += length;
-        p_ += length;
-        continue;
-      }
-      out.resize(size);
-      Result<void> special = DecodeSpecialByte(out);
-      if (!special.ok()) return special;
-      size = out.size();
+      const char* run = p_;
+      SkipPlainStringBytes();
+      out.append(run, p_);
     }
-  }
-
-  // Copies the plain bytes from `p_` into `out` from `size` on, a block at a
-  // time.
-  void CopyPlainRun(std::string& out, std::size_t& size) {
-    while (end_ - p_ >= static_cast<std::ptrdiff_t>(byte_block::kBytes)) {
-      MakeRoom(out, size, byte_block::kBytes);
-      const byte_block::Block block = byte_block::Load(p_);
-      std::memcpy(out.data() + size, &block, sizeof block);
-      const std::size_t plain = byte_block::FirstMarked(SpecialBytes(block));
-      size += plain;
-      p_ += plain;
-      if (plain < byte_block::kBytes) return;
-    }
-    const std::size_t plain = json_scan::PlainStringRun(p_, end_);
-    MakeRoom(out, size, plain);
-    std::memcpy(out.data() + size, p_, plain);
-    size += plain;
-    p_ += plain;
-  }
-
-  // Makes `out`, whose text ends at `size`, hold at least `bytes` more,
-  // doubling its size when it grows.
-  static void MakeRoom(std::string& out, std::size_t size, std::size_t bytes) {
-    if (out.size() - size < bytes) out.resize(std::max(size + bytes, 2 * out.size()));
-  }
-
-  // The byte at `p_` that ends a plain run but no short escape or valid
-  // UTF-8 sequence: a \u escape, a bad escape, a control byte or a byte of
-  // no UTF-8 sequence, which becomes U+FFFD.
-  Result<void> DecodeSpecialByte(std::string& out) {
-    const auto c = static_cast<unsigned char>(*p_);
-    if (c == '\\') return ReadEscape(out);
-    if (c < 0x20) return Unexpected("in string literal");
-    AppendUtf8(kReplacementCharacter, out);
-    ++p_;
-    return {};
   }
 
   Result<void> ReadEscape(std::string& out) {
