@@ -41,15 +41,29 @@ std::string MakeDocument(std::size_t target_bytes) {
   return json;
 }
 
+// A tools/call whose `content` argument is about `content_bytes` of source
+// text: one long string with escapes and non-ASCII all through it.
+std::string MakeContentCall(std::size_t content_bytes) {
+  constexpr char kLine[] =
+      R"(\tif (value != \"quoted\") { return fmt.Sprintf(\"%d items\", count) } // café\n)";
+  std::string content;
+  while (content.size() < content_bytes) content += kLine;
+  return R"({"jsonrpc":"2.0","id":"7","method":"tools/call","params":{"name":"quillmar/analyze",)"
+         R"("arguments":{"filePath":"src/main.go","content":")" +
+         content + R"("}}})";
+}
+
 const std::string& Input(int which) {
   static const std::string small = kSmallRequest;
   static const std::string medium = MakeDocument(100 * 1024);
   static const std::string large = MakeDocument(1024 * 1024);
-  return which == 0 ? small : which == 1 ? medium : large;
+  static const std::string content_call = MakeContentCall(100 * 1024);
+  const std::string* const inputs[] = {&small, &medium, &large, &content_call};
+  return *inputs[which];
 }
 
 void SetLabel(benchmark::State& state) {
-  static const char* const kNames[] = {"small request", "100 KB", "1 MB"};
+  static const char* const kNames[] = {"small request", "100 KB", "1 MB", "100 KB content call"};
   state.SetLabel(kNames[state.range(0)]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(Input(static_cast<int>(state.range(0))).size()));
@@ -115,11 +129,11 @@ void BM_HandleMessageGenericToolsCall(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ReadJson)->DenseRange(0, 2);
-BENCHMARK(BM_RapidJsonParse)->DenseRange(0, 2);
-BENCHMARK(BM_RapidJsonParseFullPrecision)->DenseRange(0, 2);
-BENCHMARK(BM_WriteJson)->DenseRange(0, 2);
-BENCHMARK(BM_RapidJsonWrite)->DenseRange(0, 2);
+BENCHMARK(BM_ReadJson)->DenseRange(0, 3);
+BENCHMARK(BM_RapidJsonParse)->DenseRange(0, 3);
+BENCHMARK(BM_RapidJsonParseFullPrecision)->DenseRange(0, 3);
+BENCHMARK(BM_WriteJson)->DenseRange(0, 3);
+BENCHMARK(BM_RapidJsonWrite)->DenseRange(0, 3);
 BENCHMARK(BM_HandleMessageGenericToolsCall);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -46,6 +47,25 @@ TEST(CompactStringTest, KeepsEveryByteOfEveryShortLength) {
     EXPECT_EQ(made.view(), text) << length;
     EXPECT_EQ(copy.view(), text) << length;
     EXPECT_EQ(made.is_inline(), length <= CompactString::kInlineCapacity) << length;
+  }
+}
+
+// Put in place from a buffer, a short text takes the very bytes of one copied
+// the usual way, with zeros after it, though the buffer goes on behind it
+// with other bytes.
+TEST(CompactStringTest, TakesTheSameBytesFromABuffer) {
+  for (std::size_t length = 0; length <= 20; ++length) {
+    std::string buffer(length + byte_block::kBytes, '\xFF');
+    for (std::size_t i = 0; i < length; ++i) buffer[i] = static_cast<char>('a' + i);
+    const std::string_view text(buffer.data(), length);
+    for (const char* end : {buffer.data() + buffer.size(), buffer.data() + length}) {
+      const CompactString from_buffer = CompactString::InBuffer(text, end, nullptr);
+      const CompactString copied{text};
+      EXPECT_EQ(from_buffer.view(), text) << length;
+      if (length <= CompactString::kInlineCapacity) {
+        EXPECT_EQ(std::memcmp(&from_buffer, &copied, sizeof copied), 0) << length;
+      }
+    }
   }
 }
 

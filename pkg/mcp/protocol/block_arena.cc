@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 namespace mcp::value_internal {
@@ -31,8 +32,7 @@ thread_local BlockArena* this_thread_arena = nullptr;
 
 // Chunks are mapped from the system rather than taken from malloc: an aligned
 // malloc block has its header on the page before it, which would add a page
-// in use to every chunk, and a mapping goes back to the system as soon as it
-// is released.
+// in use to every chunk.
 char* MapChunk() {
   constexpr std::size_t kSpan = 2 * BlockArena::kChunkBytes;
   void* mapped = mmap(nullptr, kSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -48,11 +48,53 @@ char* MapChunk() {
   return reinterpret_cast<char*>(chunk);
 }
 
+// Freed chunks kept for the next large message, shared by all threads. A
+// fresh mapping costs a page fault and the zeroing of each of its pages and
+// an unmapping costs a flush of the TLB: for a tree of a megabyte, more than
+// reading its JSON. Past kKeptChunks a freed chunk goes back to the system at
+// once, so the memory kept stays bounded. A chunk is taken or kept once per
+// 64 KiB of tree, so a lock costs nothing worth counting.
+class KeptChunks {
+ public:
+  static constexpr std::size_t kKeptChunks = 64;
+
+  char* Take() {
+    std::lock_guard lock(mutex_);
+    return count_ == 0 ? nullptr : chunks_[--count_];
+  }
+  bool Keep(char* chunk) {
+    std::lock_guard lock(mutex_);
+    if (count_ == kKeptChunks) return false;
+    chunks_[count_++] = chunk;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t count_ = 0;
+  char* chunks_[kKeptChunks] = {};
+};
+
+// Never destroyed: arenas of threads still running at exit give chunks back.
+KeptChunks& Kept() {
+  static KeptChunks* const kept = new KeptChunks;
+  return *kept;
+}
+
+char* TakeChunk() {
+  if (char* chunk = Kept().Take()) return chunk;
+  return MapChunk();
+}
+
+void FreeChunk(char* chunk) noexcept {
+  if (!Kept().Keep(chunk)) munmap(chunk, BlockArena::kChunkBytes);
+}
+
 // Takes `count` off the chunk's count and frees the chunk if that was all.
 void Drop(char* chunk, std::uint64_t count) noexcept {
   if (HeaderOf(chunk)->count.fetch_sub(count, std::memory_order_acq_rel) == count) {
     HeaderOf(chunk)->~ChunkHeader();
-    munmap(chunk, BlockArena::kChunkBytes);
+    FreeChunk(chunk);
   }
 }
 
@@ -73,7 +115,7 @@ void BlockArena::Recycle() noexcept {
 void BlockArena::NextChunk() {
   Recycle();
   if (chunk_ != nullptr && next_ == chunk_ + kHeaderBytes) return;
-  char* chunk = MapChunk();
+  char* chunk = TakeChunk();
   new (chunk) ChunkHeader{kOpen, this};
   LeaveChunk();
   this_thread_arena = this;

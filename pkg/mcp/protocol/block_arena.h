@@ -5,7 +5,8 @@
 // a rounding to 16 bytes, up to twice the block itself, and a call per block.
 // The reader instead carves them one after the other out of chunks aligned to
 // their own size, so that masking a block's address finds its chunk. A chunk
-// counts the blocks still alive in it and goes back to the system when the
+// counts the blocks still alive in it and is freed (kept for the next large
+// message, up to a bound, or given back to the system) when the
 // last of them is released and the reader has left it. Blocks may be released
 // on any thread and in any order; the reader's own thread, which releases
 // most of them, counts them without an atomic operation.

@@ -51,6 +51,19 @@ inline Block LoadPartial(const void* bytes, std::size_t n) {
   return Load(block);
 }
 
+// The first `n` bytes of `bytes` (at most kBytes - 2, all kBytes of which
+// must be readable) moved up by two bytes, behind the two bytes `head`, with
+// zeros after them: built in a register and stored whole, so that reading the
+// block back as a whole is not held up by a dozen smaller stores.
+inline Block BehindTwoBytes(const void* bytes, std::size_t n, std::uint16_t head) {
+  using Words = std::uint64_t __attribute__((vector_size(16)));
+  constexpr Block kPositions = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const Block moved = __builtin_shufflevector(Load(bytes), Block{}, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7,
+                                              8, 9, 10, 11, 12, 13);
+  const Block kept = reinterpret_cast<Block>(kPositions < static_cast<unsigned char>(n + 2));
+  return (moved & kept) | reinterpret_cast<Block>(Words{head, 0});
+}
+
 // Marks with 0xFF the control bytes (below 0x20) and every byte from 0x80 on:
 // as signed bytes, they are below 0x20 together.
 inline Block ControlOrNonAscii(Block block) {

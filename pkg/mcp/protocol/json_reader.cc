@@ -11,17 +11,11 @@
 #include "pkg/mcp/protocol/byte_block.h"
 #include "pkg/mcp/protocol/format.h"
 #include "pkg/mcp/protocol/json.h"
+#include "pkg/mcp/protocol/json_scan.h"
 #include "pkg/mcp/protocol/utf8.h"
 
 namespace mcp {
 namespace {
-
-constexpr std::array<bool, 256> kPlainStringByte = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
-  table['"'] = table['\\'] = false;
-  return table;
-}();
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -29,6 +23,11 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// The largest integer below which every integer is an exact double: 2^53.
+constexpr std::uint64_t kLargestExactMantissa = std::uint64_t{1} << 53;
+// Exponents are gathered up to about this size; larger ones take the general
+// conversion, which reads them whole.
+constexpr int kExponentCap = 100000;
 
 // Marks with 0xFF each byte that ends a plain run inside a string: a quote,
 // a backslash, a control byte or a non-ASCII byte.
@@ -381,11 +380,19 @@ class Reader {
   bool AtEnd() const { return p_ == end_; }
 
   void SkipWhitespace() {
-    // Compact JSON has none: one comparison tells for most bytes.
-    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-      ++p_;
-    }
+    // Compact JSON has none: one comparison tells for most bytes. A single
+    // space or line end is common too; longer runs are scanned in blocks,
+    // out of line.
+    if (!AtWhitespace()) return;
+    ++p_;
+    if (AtWhitespace()) SkipWhitespaceRun();
+  }
+
+  [[gnu::noinline]] void SkipWhitespaceRun() { p_ += json_scan::WhitespaceRun(p_, end_); }
+
+  bool AtWhitespace() const {
+    return p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t');
   }
 
   Failure UnexpectedEnd() const { return Failure("unexpected end of JSON input"); }
@@ -414,7 +421,7 @@ class Reader {
   Result<void> StartMember() {
     std::string_view key;
     Result<void> read = ReadKey(text_, key);
-    if (read.ok()) members_.emplace_back(CompactString(key, arena_));
+    if (read.ok()) members_.emplace_back(CompactString::InBuffer(key, end_, arena_));
     return read;
   }
 
@@ -454,7 +461,7 @@ class Reader {
         std::string_view text;
         Result<void> read = ReadString(text_, text);
         if (!read.ok()) return read;
-        out = Value(CompactString(text, arena_));
+        out = Value(CompactString::InBuffer(text, end_, arena_));
         return {};
       }
       case 't':
@@ -506,21 +513,32 @@ class Reader {
       while (Digit() && significant_digits < 19) gather(), --exponent;
       while (Digit()) ++p_, ++significant_digits;
     }
-    bool has_exponent_part = false;
     if (!AtEnd() && (*p_ == 'e' || *p_ == 'E')) {
-      has_exponent_part = true;
       ++p_;
+      const bool negative_exponent = !AtEnd() && *p_ == '-';
       if (!AtEnd() && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!Digit()) return Unexpected("in exponent of numeric literal");
-      while (Digit()) ++p_;
+      int written = 0;
+      while (Digit()) {
+        // Past this an exponent is far out of every fast path's reach.
+        if (written < kExponentCap) written = written * 10 + (*p_ - '0');
+        ++p_;
+      }
+      exponent += negative_exponent ? -written : written;
     }
-    // Up to 15 digits and a power of ten up to 1e22 are both exact doubles, so
-    // one division rounds correctly.
-    if (!has_exponent_part && significant_digits <= 15 && exponent >= -22) {
-      double value = static_cast<double>(mantissa);
-      if (exponent < 0) value /= kExactPowersOfTen[-exponent];
-      out = negative ? -value : value;
-      return {};
+    if (significant_digits <= 19) {
+      // Clinger's fast path: a mantissa and a power of ten that are both exact
+      // doubles make one multiplication or division round correctly, exactly
+      // as the general conversion does. An integer alone is rounded once by
+      // its conversion.
+      const bool exact_mantissa = mantissa <= kLargestExactMantissa;
+      if (exponent == 0 || (exact_mantissa && exponent >= -22 && exponent <= 22)) {
+        double value = static_cast<double>(mantissa);
+        if (exponent < 0) value /= kExactPowersOfTen[-exponent];
+        if (exponent > 0) value *= kExactPowersOfTen[exponent];
+        out = negative ? -value : value;
+        return {};
+      }
     }
     return ConvertNumber(start, out);
   }
@@ -544,12 +562,14 @@ class Reader {
   bool Digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
 
   void SkipPlainStringBytes() {
-    while (end_ - p_ >= static_cast<std::ptrdiff_t>(byte_block::kBytes)) {
+    // Most strings end within their first block, which is looked at here;
+    // longer runs go on many bytes at a time.
+    if (end_ - p_ >= static_cast<std::ptrdiff_t>(byte_block::kBytes)) {
       const std::size_t plain = byte_block::FirstMarked(SpecialBytes(byte_block::Load(p_)));
       p_ += plain;
       if (plain < byte_block::kBytes) return;
     }
-    while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ += json_scan::PlainStringRun(p_, end_);
   }
 
   // Reads a string literal at `p_` (on its opening quote). `text` views its

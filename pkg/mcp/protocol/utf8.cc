@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include "pkg/mcp/protocol/json_scan.h"
+
 namespace mcp {
 namespace {
 
@@ -48,25 +50,16 @@ std::size_t ValidUtf8SequenceLength(std::string_view text) {
 }
 
 bool IsValidUtf8(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  for (std::size_t i = 0; i < text.size();) {
-    // Runs of ASCII, the common case, eight bytes at a time.
-    if (std::uint64_t word; text.size() - i >= sizeof word) {
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if ((word & kHighBits) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t length = ValidUtf8SequenceLength(text.substr(i));
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    // Runs of ASCII, the common case, many bytes at a time.
+    p += json_scan::AsciiRun(p, end);
+    if (p == end) return true;
+    const std::size_t length = ValidUtf8SequenceLength(std::string_view(p, end - p));
     if (length == 0) return false;
-    i += length;
+    p += length;
   }
-  return true;
 }
 
 std::size_t DecodeUtf8(std::string_view text, char32_t& code) {

@@ -126,6 +126,7 @@ ValueList ValueList::SplitOff(std::size_t first, value_internal::BlockArena* are
   tail.AllocateExactly(count, arena);
   if (count != 0) std::memcpy(static_cast<void*>(tail.data_), data_ + first, count * sizeof(Value));
   tail.size_ = static_cast<std::uint32_t>(count);
+  tail.StoreWhole();
   size_ = static_cast<std::uint32_t>(first);
   return tail;
 }
@@ -157,6 +158,7 @@ ValueMap ValueMap::Adopt(std::span<Member> members, value_internal::BlockArena* 
   ValueMap map;
   map.AllocateExactly(members.size(), arena);
   for (Member& member : members) new (map.data_ + map.size_++) Member(std::move(member));
+  map.StoreWhole();
   return map;
 }
 
@@ -184,6 +186,7 @@ ValueMap ValueMap::FromUnsorted(std::span<Member> members, value_internal::Block
   for (std::size_t i = 0; i < kept; ++i) {
     new (map.data_ + map.size_++) Member(std::move(members[order[i]]));
   }
+  map.StoreWhole();
   return map;
 }
 

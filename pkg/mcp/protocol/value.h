@@ -126,6 +126,22 @@ class CompactString {
   // A long text's block comes from `arena`, when given one that takes blocks
   // that large.
   CompactString(std::string_view text, value_internal::BlockArena* arena) { Assign(text, arena); }
+  // Text inside a buffer that ends at `buffer_end`: a short one whose block of
+  // kBytes may be read there is put in place in one move.
+  static CompactString InBuffer(std::string_view text, const char* buffer_end,
+                                value_internal::BlockArena* arena) {
+    if (text.size() > kInlineCapacity ||
+        buffer_end - text.data() < static_cast<std::ptrdiff_t>(byte_block::kBytes)) {
+      return CompactString(text, arena);
+    }
+    CompactString made;
+    static_assert(sizeof made == byte_block::kBytes && kInlineAt == 2);
+    const auto head =
+        static_cast<std::uint16_t>(static_cast<unsigned>(made.kind_) | (text.size() << 8));
+    const byte_block::Block block = byte_block::BehindTwoBytes(text.data(), text.size(), head);
+    std::memcpy(static_cast<void*>(&made), &block, sizeof block);
+    return made;
+  }
   // A long static text is referred to, not copied, and never freed.
   CompactString(StaticText text) noexcept {  // NOLINT: implicit
     if (text.view().size() <= kInlineCapacity) {
@@ -337,10 +353,18 @@ class ElementBlock {
     data_ = nullptr;
   }
   void TakeFrom(ElementBlock& other) noexcept {
-    capacity_log2_ = other.capacity_log2_;
-    size_ = other.size_;
-    data_ = other.data_;
+    std::memcpy(static_cast<void*>(this), &other, sizeof *this);
     other.Forget();
+  }
+  // Writes the block's fields again, all in one 16-byte store: a list or map
+  // built field by field is moved on right after, and reading its 16 bytes
+  // back whole would otherwise wait for each of the smaller stores to land.
+  void StoreWhole() noexcept {
+    using Words = std::uint64_t __attribute__((vector_size(16)));
+    const Words words = {static_cast<std::uint64_t>(kKind) | std::uint64_t{capacity_log2_} << 8 |
+                             std::uint64_t{size_} << 32,
+                         reinterpret_cast<std::uintptr_t>(data_)};
+    std::memcpy(static_cast<void*>(this), &words, sizeof words);
   }
 
   Kind kind_ = kKind;
@@ -449,20 +473,22 @@ class Value {
   using Record = ValueRecord;
 
   Value() noexcept : scalar_{} {}
-  Value(std::nullptr_t) noexcept : scalar_{} {}               // NOLINT: implicit
-  Value(bool b) noexcept : scalar_{Kind::kBool, {.b = b}} {}  // NOLINT: implicit
+  Value(std::nullptr_t) noexcept : scalar_{} {}                              // NOLINT: implicit
+  Value(bool b) noexcept : scalar_{} { SetScalar(Kind::kBool, b ? 1 : 0); }  // NOLINT: implicit
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i)
   noexcept : scalar_{Kind::kInt, {.i = static_cast<std::int64_t>(i)}} {}  // NOLINT: implicit
-  Value(double d) noexcept : scalar_{Kind::kDouble, {.d = d}} {}          // NOLINT: implicit
-  Value(std::string_view s) : string_(s) {}                               // NOLINT: implicit
-  Value(const std::string& s) : string_(s) {}                             // NOLINT: implicit
-  Value(const char* s) : string_(s) {}                                    // NOLINT: implicit
-  Value(CompactString s) noexcept : string_(std::move(s)) {}              // NOLINT: implicit
-  Value(StaticText s) noexcept : string_(s) {}                            // NOLINT: implicit
-  Value(List list) noexcept : list_(std::move(list)) {}                   // NOLINT: implicit
-  Value(Map map) noexcept : map_(std::move(map)) {}                       // NOLINT: implicit
-  Value(Record record);                                                   // NOLINT: implicit
+  Value(double d) noexcept : scalar_{} {                                  // NOLINT: implicit
+    SetScalar(Kind::kDouble, std::bit_cast<std::uint64_t>(d));
+  }
+  Value(std::string_view s) : string_(s) {}                   // NOLINT: implicit
+  Value(const std::string& s) : string_(s) {}                 // NOLINT: implicit
+  Value(const char* s) : string_(s) {}                        // NOLINT: implicit
+  Value(CompactString s) noexcept : string_(std::move(s)) {}  // NOLINT: implicit
+  Value(StaticText s) noexcept : string_(s) {}                // NOLINT: implicit
+  Value(List list) noexcept : list_(std::move(list)) {}       // NOLINT: implicit
+  Value(Map map) noexcept : map_(std::move(map)) {}           // NOLINT: implicit
+  Value(Record record);                                       // NOLINT: implicit
   // A value given as the JSON text it is written as, which the writer copies
   // as it stands. Replies that are made often and never read back are built
   // this way, with no tree to build, walk and destroy. `json` must be one
@@ -551,13 +577,21 @@ class Value {
 
   void Reset() noexcept {
     if (kind() >= Kind::kString) DestroyPayload();
-    new (&scalar_) Scalar{};
+    SetScalar(Kind::kNull, 0);
+  }
+  // Writes a scalar form, its padding included, in one 16-byte store: a value
+  // is mostly moved on right after it is made, and reading its 16 bytes back
+  // whole would otherwise wait for each of the smaller stores to land.
+  void SetScalar(Kind kind, std::uint64_t payload) noexcept {
+    using Words = std::uint64_t __attribute__((vector_size(16)));
+    const Words words = {static_cast<std::uint64_t>(kind), payload};
+    std::memcpy(static_cast<void*>(this), &words, sizeof words);
   }
   void DestroyPayload() noexcept;
   void CopyFrom(const Value& other);
   void TakeFrom(Value& other) noexcept {
     std::memcpy(static_cast<void*>(this), &other, sizeof *this);
-    new (&other.scalar_) Scalar{};
+    other.SetScalar(Kind::kNull, 0);
   }
 
   union {
