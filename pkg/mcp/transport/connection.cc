@@ -165,7 +165,10 @@ class Connection {
   asio::awaitable<beast::error_code> ReadHeadWhenReady() {
     const ConnectionLimits& limits = settings_.limits;
     const bool reserve = entry_.reserve();
-    if (exchange_.buffer_.size() == 0) {
+    // A wake-up that brought no byte leaves the connection idle: taken for
+    // the start of a head, it could not be closed to make room until the
+    // head's deadline.
+    while (exchange_.buffer_.size() == 0) {
       // Even during an orderly stop: the client may be writing its next
       // request already, and the stop closes the connection only once it
       // has been quiet for a while (see ConnectionRegistry::CloseIdle).
