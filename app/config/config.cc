@@ -67,8 +67,9 @@ constexpr std::size_t kDefaultMetricsMaxConnections = 64;
 
 // Descriptors the process opens for itself after start: two listeners and
 // their spares, the event loop's, the signal pipe and the files a scrape
-// reads, with room to spare.
-constexpr std::size_t kOwnDescriptorReserve = 32;
+// reads, with room to spare; and the connections let in past the protocol
+// port's cap for the health check.
+constexpr std::size_t kOwnDescriptorReserve = 32 + mcp::transport::kHealthReserve;
 
 // Adds "MCP_KEY from 10 to 5" to the list in `text`.
 void AddLowering(std::string& text, std::string_view key, std::size_t from, std::size_t to) {

@@ -107,7 +107,7 @@ TEST(OpenFileLimitTest, CapsAreLoweredToWhatTheLimitHoldsAndHoldTheServerWithinI
 
 TEST(OpenFileLimitTest, CapsThatFitAreKeptWithoutAWord) {
   const std::unique_ptr<ServerProcess> server = ServerProcess::StartOnFreePort(
-      {{"MCP_MAX_CONNECTIONS", "10"}, {"MCP_METRICS_MAX_CONNECTIONS", "4"}},
+      {{"MCP_MAX_CONNECTIONS", "4"}, {"MCP_METRICS_MAX_CONNECTIONS", "2"}},
       {.open_file_limit = kLowFileLimit});
   ASSERT_NE(server, nullptr);
   EXPECT_THAT(server->Log(), Not(HasSubstr("Lowering")));
@@ -140,7 +140,7 @@ TEST(OpenFileLimitTest, OutOfDescriptorsTheListenerWaitsAndRefusesWhatIsQueued) 
 
 TEST(OpenFileLimitTest, TheMetricsPortPastItsCapLeavesTheProtocolPortServing) {
   const std::unique_ptr<ServerProcess> server = ServerProcess::StartOnFreePort(
-      {{"MCP_MAX_CONNECTIONS", "10"}, {"MCP_METRICS_MAX_CONNECTIONS", "4"}},
+      {{"MCP_MAX_CONNECTIONS", "4"}, {"MCP_METRICS_MAX_CONNECTIONS", "2"}},
       {.open_file_limit = kLowFileLimit});
   ASSERT_NE(server, nullptr);
   const auto idle = OpenIdle(server->metrics_port(), kIdleConnections);

@@ -223,8 +223,8 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
 }
 
 TEST(ConnectionCapsTest, AreLoweredOnlyWhereTheOpenFileLimitCannotHoldThem) {
-  // 10 descriptors open and 32 reserved leave a room of 1000 in 1042.
-  constexpr std::size_t kLimit = 1042;
+  // 10 descriptors open and 48 reserved leave a room of 1000 in 1058.
+  constexpr std::size_t kLimit = 1058;
   constexpr std::size_t kOpen = 10;
   const struct {
     ConnectionCaps wanted;
