@@ -148,6 +148,15 @@ TEST_F(WebSocketLoopbackTest, ClosesAreEchoedAndLoggedUnlessGoingAway) {
   }
 }
 
+TEST_F(WebSocketLoopbackTest, ConnectionsThatOpenAfterTheHubWentAwayGoAwayAtOnce) {
+  endpoint_->hub().GoAway();
+  const std::unique_ptr<RawClient> client = Connect();
+  const std::optional<Frame> close = client->ReadFrame();
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->first_byte, 0x88);
+  EXPECT_EQ(close->payload, std::string("\x03\xe9", 2));
+}
+
 TEST_F(WebSocketLoopbackTest, ProtocolProblemsGetClose1002WithTheirTextAndNoLog) {
   struct Case {
     std::vector<std::string> frames;

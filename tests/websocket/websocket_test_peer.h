@@ -121,6 +121,7 @@ class WebSocketTestServer {
   }
 
   Server& server() { return *server_; }
+  WebSocketHub& hub() { return hub_; }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:

@@ -23,7 +23,9 @@ constexpr std::string_view kDataBeforeHandshake =
 
 WebSocketConnection::Registration::Registration(WebSocketConnection& connection)
     : hub_(connection.hub_), connection_(connection.shared_from_this()) {
-  hub_.Join(connection_);
+  // An upgrade that completes after the hub was told to go away (one that
+  // an orderly stop let in from the listen queue) goes away at once too.
+  if (hub_.Join(connection_)) connection.GoAway();
 }
 
 // The timers hold the connection too; they let go of it here.

@@ -29,7 +29,13 @@ void WebSocketHub::Broadcast(std::string_view json) {
 }
 
 void WebSocketHub::GoAway() {
-  for (std::shared_ptr<WebSocketConnection>& target : Connections()) {
+  std::vector<std::shared_ptr<WebSocketConnection>> targets;
+  {
+    std::unique_lock lock(connMu);
+    going_away_ = true;
+    targets.assign(connections_.begin(), connections_.end());
+  }
+  for (std::shared_ptr<WebSocketConnection>& target : targets) {
     asio::post(target->executor(), [target] { target->GoAway(); });
   }
 }
@@ -44,9 +50,10 @@ std::vector<std::shared_ptr<WebSocketConnection>> WebSocketHub::Connections() co
   return {connections_.begin(), connections_.end()};
 }
 
-void WebSocketHub::Join(std::shared_ptr<WebSocketConnection> connection) {
+bool WebSocketHub::Join(std::shared_ptr<WebSocketConnection> connection) {
   std::unique_lock lock(connMu);
   connections_.insert(std::move(connection));
+  return going_away_;
 }
 
 void WebSocketHub::Leave(const std::shared_ptr<WebSocketConnection>& connection) {

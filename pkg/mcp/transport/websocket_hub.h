@@ -49,7 +49,8 @@ class WebSocketHub {
   void Broadcast(std::string_view json);
 
   // Ends every open connection with close code 1001 once the reply it is
-  // writing, if any, is out.
+  // writing, if any, is out, and every connection that opens from now on
+  // as soon as it joins.
   void GoAway();
 
   // The number of open connections.
@@ -60,7 +61,8 @@ class WebSocketHub {
 
   // A copy of the open connections, taken under the lock.
   std::vector<std::shared_ptr<WebSocketConnection>> Connections() const;
-  void Join(std::shared_ptr<WebSocketConnection> connection);
+  // Whether the hub is going away, in which case the connection must too.
+  bool Join(std::shared_ptr<WebSocketConnection> connection);
   void Leave(const std::shared_ptr<WebSocketConnection>& connection);
 
   Server& server_;
@@ -75,6 +77,7 @@ class WebSocketHub {
   // never together with the server's registry lock, never during input or
   // output.
   std::unordered_set<std::shared_ptr<WebSocketConnection>> connections_;
+  bool going_away_ = false;
   mutable std::shared_mutex connMu;
 };
 
