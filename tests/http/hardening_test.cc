@@ -144,9 +144,9 @@ TEST_F(HeadBudgetTest, UnfinishedHeadsStayWithinTheBudgetAndRefusedOnesHoldNothi
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     connections.push_back(std::make_unique<RawConnection>(server_->port(), "127.0.0.1", 1500ms));
-    clients.emplace_back([&, i] {
-      connections[i]->Send(head);
-      statuses[i] = connections[i]->ReadResponse().status;
+    clients.emplace_back([&head, &status = statuses[i], &connection = *connections.back()] {
+      connection.Send(head);
+      status = connection.ReadResponse().status;
     });
   }
   for (std::thread& client : clients) client.join();
