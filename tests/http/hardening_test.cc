@@ -136,7 +136,7 @@ class HeadBudgetTest : public ServerTest {
 // 96 heads of 960 KiB, 90 MiB, had they been read before the budget was
 // asked or kept through the refused connections' drain of up to 5 s.
 TEST_F(HeadBudgetTest, UnfinishedHeadsStayWithinTheBudgetAndRefusedOnesHoldNothing) {
-  const std::size_t before = MemoryKiB(server_->pid(), "VmRSS");
+  [[maybe_unused]] const std::size_t before = MemoryKiB(server_->pid(), "VmRSS");
   constexpr int kClients = 96;
   const std::string head = std::string(kPartialHead) + "X-Padding: " + std::string(960 << 10, 'a');
   std::vector<std::unique_ptr<RawConnection>> connections;
@@ -153,9 +153,12 @@ TEST_F(HeadBudgetTest, UnfinishedHeadsStayWithinTheBudgetAndRefusedOnesHoldNothi
   const auto refused = std::count(statuses.begin(), statuses.end(), 503);
   EXPECT_GT(refused, 0);
   EXPECT_LT(refused, kClients);
-  // Beside the budget, the heap's freed and kept pages.
+#if !defined(QUILLMAR_SANITIZED)
+  // Beside the budget, the heap's freed and kept pages. A sanitized server's
+  // heap holds freed memory back on purpose, so only a plain one is weighed.
   const std::size_t peak_growth_mib = (MemoryKiB(server_->pid(), "VmHWM") - before) >> 10;
   EXPECT_LT(peak_growth_mib, kBudgetMiB + 32);
+#endif
   EXPECT_EQ(Send(Request("POST", "/mcp", "", kAnalyzeCall)).status, 200);
 }
 
