@@ -1,7 +1,7 @@
 // A bound on the memory that clients make the server hold for them: the bytes
 // of unfinished request heads and bodies, of WebSocket messages being
-// assembled and of batch replies being built, together. Whoever would pass it refuses the client
-// instead.
+// assembled, of replies not yet written and of batch replies being built,
+// together. Whoever would pass it refuses the client instead.
 //
 //   mcp::transport::MemoryBudget budget(256 << 20);
 //   mcp::transport::BudgetHold hold(&budget);
