@@ -113,7 +113,7 @@ class Connection {
         if (exchange_.taken_over_) co_return;
       }
       if (!exchange_.parser_->is_done()) co_await SkipUnreadBody();
-      if (!HoldReply()) RefuseReply();
+      if (!HoldReply(reply_hold_, exchange_.response_.body())) RefuseReply();
       // Answered: a client slow to take the reply holds the reply alone.
       ReleaseIfLarge(exchange_.body_);
       exchange_.HoldBuffers();
@@ -267,13 +267,6 @@ class Connection {
     wire_written_ = 0;
   }
 
-  // A reply too large to go out at once is held against the memory budget
-  // until written; one that would pass it is not held unaccounted.
-  bool HoldReply() {
-    const std::string& body = exchange_.response_.body();
-    return body.size() <= kUnheldReplyBytes || reply_hold_.Resize(body.capacity());
-  }
-
   // The request was answered, but the answer cannot be held: the client is
   // told the server is busy, as for a request it could not hold, and the
   // answer's memory goes back at once.
@@ -375,8 +368,8 @@ class Connection {
     socket.close(ignored);
   }
 
+  // The request's body went once it was answered (see Serve).
   void ReleaseLargeBuffers() {
-    ReleaseIfLarge(exchange_.body_);
     ReleaseIfLarge(head_);
     if (exchange_.buffer_.size() == 0 && exchange_.buffer_.capacity() > kRetainedBufferBytes) {
       exchange_.buffer_.shrink_to_fit();

@@ -41,10 +41,6 @@ inline constexpr std::chrono::seconds kReserveTimeLimit{5};
 // memory growing with it.
 inline constexpr std::size_t kMaxQueuedReplyBytes = std::size_t{16} << 20;
 
-// A reply larger than this is held against the memory budget until it is
-// written; a smaller one is at most what the socket takes at once.
-inline constexpr std::size_t kUnheldReplyBytes = std::size_t{16} << 10;
-
 // How long a closing connection reads what the client still sends, so that
 // the kernel does not answer it with a reset that could destroy the reply.
 inline constexpr std::chrono::seconds kDrainTimeLimit{5};

@@ -90,6 +90,17 @@ class BudgetHold {
 bool GrowHeld(BudgetHold& hold, std::string& text, std::size_t incoming, std::size_t bound,
               std::size_t beside = 0);
 
+// A reply larger than this is held against the memory budget until it is
+// written; a smaller one is at most what the socket takes at once.
+inline constexpr std::size_t kUnheldReplyBytes = std::size_t{16} << 10;
+
+// Holds `reply`, about to be written, with `hold` when it is larger than
+// kUnheldReplyBytes; false when the budget has no room for it, and the reply
+// must then not be sent unaccounted.
+inline bool HoldReply(BudgetHold& hold, const std::string& reply) {
+  return reply.size() <= kUnheldReplyBytes || hold.Resize(reply.capacity());
+}
+
 }  // namespace mcp::transport
 
 #endif  // MCP_TRANSPORT_MEMORY_BUDGET_H_

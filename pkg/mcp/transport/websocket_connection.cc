@@ -59,7 +59,8 @@ asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnec
       message_hold_.Resize(0);
       if (!reply) continue;
       transport::BudgetHold reply_hold(hub_.budget());
-      if (!holdReply(*reply, reply_hold)) {
+      // One too large to hold is refused before any of it is sent.
+      if (!transport::HoldReply(reply_hold, *reply)) {
         reply.reset();
         co_await failProtocol(ws::kCloseTryAgainLater, "server is busy");
         break;

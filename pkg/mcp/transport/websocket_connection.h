@@ -134,7 +134,6 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void watchLiveness();
   void checkLiveness();
   void cutOff(error_code reason, std::string_view why);
-  bool holdReply(const std::string& reply, transport::BudgetHold& hold);
 
   WebSocketHub& hub_;
   asio::any_io_executor executor_;

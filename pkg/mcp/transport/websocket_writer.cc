@@ -214,12 +214,6 @@ void WebSocketConnection::armWriteDeadline() {
       });
 }
 
-// A reply that does not go out at once is held against the memory budget
-// until written: one too large to hold is refused before any of it is sent.
-bool WebSocketConnection::holdReply(const std::string& reply, transport::BudgetHold& hold) {
-  return reply.size() <= transport::kUnheldReplyBytes || hold.Resize(reply.capacity());
-}
-
 void WebSocketConnection::watchLiveness() {
   const transport::ConnectionLimits& limits = hub_.limits();
   if (ended_ || limits.ws_ping_interval.count() == 0) return;
