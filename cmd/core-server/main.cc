@@ -135,6 +135,16 @@ std::size_t FitCapsToOpenFiles(const quillmar::Config& config, mcp::TransportOpt
   return caps.metrics;
 }
 
+// Attaches the protocol port's transport to `server`. Its memory budget also
+// bounds what a batch's reply holds, and the heap is trimmed after a burst.
+void AttachProtocolTransport(mcp::Server& server, mcp::transport::ProtocolTransport& transport,
+                             const quillmar::Config& config) {
+  transport.budget().OnDrainedAfterBurst(&quillmar::returnFreedMemory);
+  server.LimitBatches(
+      {.max_messages = quillmar::maxBatchMessages(config), .memory = &transport.budget()});
+  server.AttachTransport(transport);
+}
+
 // The metrics port serves with the protocol port's deadlines, a cap of its
 // own and no limit per address (a scraper may come from the protocol
 // clients' proxy).
@@ -157,10 +167,7 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   mcp::TransportOptions options = quillmar::transportOptions(config);
   const std::size_t metrics_cap = FitCapsToOpenFiles(config, options);
   mcp::transport::ProtocolTransport transport(loop, *server, options, observer);
-  transport.budget().OnDrainedAfterBurst(&quillmar::returnFreedMemory);
-  server->LimitBatches(
-      {.max_messages = quillmar::maxBatchMessages(config), .memory = &transport.budget()});
-  server->AttachTransport(transport);
+  AttachProtocolTransport(*server, transport, config);
   const std::unique_ptr<quillmar::MetricsListener> metrics =
       StartMetrics(loop, config, options, metrics_cap, observer);
 
@@ -192,14 +199,12 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   const bool listening = quillmar::isSet("port") || quillmar::isSet("metrics_port");
   const std::size_t metrics_cap = listening ? FitCapsToOpenFiles(config, options) : 0;
   std::optional<mcp::transport::ProtocolTransport> transport;
-  mcp::BatchLimits batch_limits{.max_messages = quillmar::maxBatchMessages(config)};
   if (quillmar::isSet("port")) {
     transport.emplace(loop, *server, options, observer);
-    transport->budget().OnDrainedAfterBurst(&quillmar::returnFreedMemory);
-    batch_limits.memory = &transport->budget();
-    server->AttachTransport(*transport);
+    AttachProtocolTransport(*server, *transport, config);
+  } else {
+    server->LimitBatches({.max_messages = quillmar::maxBatchMessages(config)});
   }
-  server->LimitBatches(batch_limits);
   const std::unique_ptr<quillmar::MetricsListener> metrics =
       quillmar::isSet("metrics_port") ? StartMetrics(loop, config, options, metrics_cap, observer)
                                       : nullptr;
