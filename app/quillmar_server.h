@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "pkg/mcp/server/server.h"
+#include "quillmar/mcp/server/server.h"
 
 namespace quillmar {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "pkg/mcp/protocol/json.h"
-#include "pkg/mcp/server/server.h"
+#include "quillmar/mcp/protocol/json.h"
+#include "quillmar/mcp/server/server.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "app/quillmar_server.h"
 #include "app/tools/dispatcher.h"
 #include "app/tools/document_tools.h"
-#include "pkg/mcp/protocol/envelope.h"
-#include "pkg/mcp/protocol/records.h"
+#include "quillmar/mcp/protocol/envelope.h"
+#include "quillmar/mcp/protocol/records.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "app/quillmar_server.h"
 #include "fuzz/require.h"
-#include "pkg/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/json.h"
 
 using quillmar::fuzz::Require;
 

@@ -24,10 +24,10 @@
 
 #include "app/quillmar_server.h"
 #include "fuzz/require.h"
-#include "pkg/mcp/transport/connection.h"
-#include "pkg/mcp/transport/connection_registry.h"
-#include "pkg/mcp/transport/event_loop.h"
-#include "pkg/mcp/transport/protocol_transport.h"
+#include "quillmar/mcp/transport/detail/connection_registry.h"
+#include "quillmar/mcp/transport/event_loop.h"
+#include "quillmar/mcp/transport/protocol_transport.h"
+#include "transport/connection.h"
 
 namespace {
 
@@ -88,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int fds[2];
   Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "a socket pair opens");
-  transport::tcp::socket socket(io);
+  boost::asio::ip::tcp::socket socket(io);
   boost::system::error_code ec;
-  socket.assign(transport::tcp::v4(), fds[0], ec);
+  socket.assign(boost::asio::ip::tcp::v4(), fds[0], ec);
   Require(!ec, "the server's end becomes a socket");
   // As the listener leaves every accepted socket: reads and writes are tried
   // without waiting first.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/require.h"
-#include "pkg/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/json.h"
 
 using quillmar::fuzz::Require;
 

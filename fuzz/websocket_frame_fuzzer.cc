@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz/require.h"
-#include "pkg/mcp/transport/websocket_frame.h"
+#include "transport/websocket_frame.h"
 
 namespace ws = mcp::websocket;
 using quillmar::fuzz::Require;

@@ -1,5 +1,5 @@
 #!/usr/bin/env perl
-# Writes pkg/mcp/protocol/case_folding_table.inc: the Unicode simple case
+# Writes pkg/mcp/src/protocol/case_folding_table.inc: the Unicode simple case
 # folding (statuses C and S) as sorted {code point, folded code point} pairs.
 use strict;
 use warnings;

@@ -5,7 +5,7 @@
 #ifndef QUILLMAR_CATALOGUE_CATALOGUE_H_
 #define QUILLMAR_CATALOGUE_CATALOGUE_H_
 
-#include "pkg/mcp/server/server.h"
+#include "quillmar/mcp/server/server.h"
 
 namespace quillmar {
 

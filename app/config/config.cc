@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pkg/mcp/protocol/format.h"
-#include "pkg/mcp/protocol/text.h"
-#include "pkg/mcp/server/log.h"
-#include "pkg/mcp/transport/transport_options.h"
+#include "quillmar/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/text.h"
+#include "quillmar/mcp/server/log.h"
+#include "quillmar/mcp/transport/transport_options.h"
 
 namespace quillmar {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/mcp/server/log.h"
-#include "pkg/mcp/server/server.h"
-#include "pkg/mcp/transport/transport_options.h"
+#include "quillmar/mcp/server/log.h"
+#include "quillmar/mcp/server/server.h"
+#include "quillmar/mcp/transport/transport_options.h"
 
 namespace quillmar {
 

@@ -2,7 +2,7 @@
 
 #include "app/metrics/protobuf_format.h"
 #include "app/metrics/text_format.h"
-#include "pkg/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/format.h"
 
 namespace quillmar::metrics {
 

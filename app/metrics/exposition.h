@@ -9,7 +9,7 @@
 #include "app/metrics/gzip.h"
 #include "app/metrics/negotiation.h"
 #include "app/metrics/registry.h"
-#include "pkg/mcp/protocol/failure.h"
+#include "quillmar/mcp/protocol/failure.h"
 
 namespace quillmar::metrics {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "pkg/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/format.h"
 
 namespace quillmar::metrics {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/mcp/protocol/failure.h"
+#include "quillmar/mcp/protocol/failure.h"
 
 namespace quillmar::metrics {
 

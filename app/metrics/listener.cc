@@ -5,14 +5,14 @@
 #include <memory>
 #include <utility>
 
-#include "pkg/mcp/server/log.h"
-#include "pkg/mcp/transport/plain_error.h"
+#include "quillmar/mcp/server/log.h"
+#include "quillmar/mcp/transport/plain_error.h"
 
 namespace quillmar {
 namespace metrics {
 namespace {
 
-namespace http = mcp::transport::http;
+namespace http = boost::beast::http;
 namespace transport = mcp::transport;
 
 // The body goes into the response even for HEAD: the connection then sends
@@ -24,8 +24,8 @@ void WriteReply(ScrapeReply& reply, transport::Response& response) {
 }
 
 // "/metrics", any method, is a scrape.
-transport::asio::awaitable<void> ServeScrape(const ScrapeHandler& handler,
-                                             transport::Exchange& exchange) {
+boost::asio::awaitable<void> ServeScrape(const ScrapeHandler& handler,
+                                         transport::Exchange& exchange) {
   const transport::RequestHead& request = exchange.request();
   auto scrape = std::make_shared<Scrape>(handler.Serve(
       {.method = request.method_string(),
@@ -38,7 +38,7 @@ transport::asio::awaitable<void> ServeScrape(const ScrapeHandler& handler,
 }
 
 // Every other cleaned path.
-transport::asio::awaitable<void> NotFound(transport::Exchange& exchange) {
+boost::asio::awaitable<void> NotFound(transport::Exchange& exchange) {
   transport::PlainError(exchange.response(), http::status::not_found, "404 page not found");
   return transport::Answered();
 }

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "app/metrics/scrape_handler.h"
-#include "pkg/mcp/transport/connection_limits.h"
-#include "pkg/mcp/transport/event_loop.h"
-#include "pkg/mcp/transport/listener.h"
-#include "pkg/mcp/transport/observer.h"
-#include "pkg/mcp/transport/routing.h"
+#include "quillmar/mcp/transport/connection_limits.h"
+#include "quillmar/mcp/transport/event_loop.h"
+#include "quillmar/mcp/transport/listener.h"
+#include "quillmar/mcp/transport/observer.h"
+#include "quillmar/mcp/transport/routing.h"
 
 namespace quillmar {
 

@@ -1,6 +1,6 @@
 #include "app/metrics/log_collector.h"
 
-#include "pkg/mcp/server/log.h"
+#include "quillmar/mcp/server/log.h"
 
 namespace quillmar::metrics {
 

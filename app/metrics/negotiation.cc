@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/mcp/protocol/format.h"
-#include "pkg/mcp/protocol/text.h"
+#include "quillmar/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/text.h"
 
 namespace quillmar::metrics {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "pkg/mcp/protocol/text.h"
+#include "quillmar/mcp/protocol/text.h"
 
 namespace quillmar::metrics {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/metrics/registry.h"
-#include "pkg/mcp/protocol/failure.h"
+#include "quillmar/mcp/protocol/failure.h"
 
 namespace quillmar::metrics {
 

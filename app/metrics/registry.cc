@@ -5,7 +5,7 @@
 #include "app/metrics/log_collector.h"
 #include "app/metrics/process_collector.h"
 #include "app/metrics/runtime.h"
-#include "pkg/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/format.h"
 
 namespace quillmar::metrics {
 namespace {

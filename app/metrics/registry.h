@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/metrics/metrics.pb.h"
-#include "pkg/mcp/protocol/failure.h"
+#include "quillmar/mcp/protocol/failure.h"
 
 namespace quillmar::metrics {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/metrics/registry.h"
-#include "pkg/mcp/transport/observer.h"
+#include "quillmar/mcp/transport/observer.h"
 
 namespace quillmar::metrics {
 

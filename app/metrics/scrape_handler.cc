@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/metrics/exposition.h"
-#include "pkg/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/format.h"
 
 namespace quillmar::metrics {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/format.h"
 
 namespace quillmar::metrics {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/tools/timestamp.h"
-#include "pkg/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/format.h"
 
 namespace quillmar {
 namespace {

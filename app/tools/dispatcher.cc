@@ -6,8 +6,8 @@
 
 #include "app/tools/tool_handler.h"
 #include "app/tools/tool_table.h"
-#include "pkg/mcp/protocol/format.h"
-#include "pkg/mcp/protocol/records.h"
+#include "quillmar/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/records.h"
 
 namespace quillmar {
 namespace {

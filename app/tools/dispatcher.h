@@ -4,9 +4,9 @@
 #ifndef QUILLMAR_TOOLS_DISPATCHER_H_
 #define QUILLMAR_TOOLS_DISPATCHER_H_
 
-#include "pkg/mcp/protocol/failure.h"
-#include "pkg/mcp/protocol/value.h"
-#include "pkg/mcp/server/server.h"
+#include "quillmar/mcp/protocol/failure.h"
+#include "quillmar/mcp/protocol/value.h"
+#include "quillmar/mcp/server/server.h"
 
 namespace quillmar {
 

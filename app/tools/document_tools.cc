@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "pkg/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/format.h"
 
 namespace quillmar {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/mcp/protocol/records.h"
-#include "pkg/mcp/protocol/value.h"
-#include "pkg/mcp/server/server.h"
+#include "quillmar/mcp/protocol/records.h"
+#include "quillmar/mcp/protocol/value.h"
+#include "quillmar/mcp/server/server.h"
 
 namespace quillmar {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/tools/tool_handler.h"
-#include "pkg/mcp/protocol/value.h"
+#include "quillmar/mcp/protocol/value.h"
 
 namespace quillmar {
 

@@ -22,11 +22,11 @@
 #include "app/quillmar_server.h"
 #include "app/runtime/file_limit.h"
 #include "app/runtime/heap.h"
-#include "pkg/mcp/server/log.h"
-#include "pkg/mcp/server/server.h"
-#include "pkg/mcp/transport/event_loop.h"
-#include "pkg/mcp/transport/protocol_transport.h"
-#include "pkg/mcp/transport/stdio_transport.h"
+#include "quillmar/mcp/server/log.h"
+#include "quillmar/mcp/server/server.h"
+#include "quillmar/mcp/transport/event_loop.h"
+#include "quillmar/mcp/transport/protocol_transport.h"
+#include "quillmar/mcp/transport/stdio_transport.h"
 
 namespace {
 

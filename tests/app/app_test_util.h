@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/mcp/server/server.h"
+#include "quillmar/mcp/server/server.h"
 
 namespace quillmar::testing {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/json.h"
 #include "tests/http/http_test_util.h"
 
 namespace quillmar::testing {

@@ -1,6 +1,6 @@
 // The memory budget on its own: buffers held before they grow, and the
 // moments it hands freed memory back.
-#include "pkg/mcp/transport/memory_budget.h"
+#include "quillmar/mcp/transport/memory_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The pure pieces of the HTTP layer: path cleaning and escaping, header name
 // canonicalisation, the form of peer addresses.
-#include "pkg/mcp/transport/routing.h"
+#include "quillmar/mcp/transport/routing.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
 
-#include "pkg/mcp/transport/cross_origin.h"
-#include "pkg/mcp/transport/exchange.h"
-#include "pkg/mcp/transport/listen_address.h"
+#include "quillmar/mcp/transport/exchange.h"
+#include "transport/cross_origin.h"
+#include "transport/listen_address.h"
 
 namespace mcp::transport {
 namespace {

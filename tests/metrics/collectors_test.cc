@@ -14,7 +14,7 @@
 #include "app/metrics/process_collector.h"
 #include "app/metrics/registry.h"
 #include "app/metrics/runtime.h"
-#include "pkg/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/format.h"
 #include "tests/metrics/metrics_test_util.h"
 
 namespace quillmar::metrics {

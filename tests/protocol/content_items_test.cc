@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/mcp/protocol/format.h"
-#include "pkg/mcp/protocol/json.h"
-#include "pkg/mcp/protocol/records.h"
+#include "quillmar/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/records.h"
 
 namespace mcp {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/mcp/protocol/json.h"
-#include "pkg/mcp/protocol/records.h"
+#include "quillmar/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/records.h"
 
 namespace mcp {
 namespace {

@@ -1,4 +1,4 @@
-#include "pkg/mcp/protocol/envelope.h"
+#include "quillmar/mcp/protocol/envelope.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pkg/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/format.h"
 
 #include <gtest/gtest.h>
 

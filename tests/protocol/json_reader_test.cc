@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "pkg/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/json.h"
 
 namespace mcp {
 namespace {

@@ -1,7 +1,7 @@
 // The block scanners of the JSON reader, at every width this CPU runs: each
 // must find what a byte-by-byte look finds, wherever in a block the run ends,
 // and the reader must read the same values with each.
-#include "pkg/mcp/protocol/json_scan.h"
+#include "protocol/json_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/json.h"
 
 namespace mcp {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "pkg/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/json.h"
 
 namespace mcp {
 namespace {

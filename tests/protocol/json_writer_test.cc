@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "pkg/mcp/protocol/json.h"
-#include "pkg/mcp/protocol/record.h"
+#include "quillmar/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/record.h"
 
 namespace mcp {
 namespace {

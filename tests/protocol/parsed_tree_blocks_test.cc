@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/mcp/protocol/json.h"
-#include "pkg/mcp/protocol/value.h"
+#include "quillmar/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/value.h"
 
 // A large message's tree keeps its small blocks in shared chunks: these tests
 // release them in every order, on other threads, and read again over the

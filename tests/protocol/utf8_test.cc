@@ -1,4 +1,4 @@
-#include "pkg/mcp/protocol/utf8.h"
+#include "protocol/utf8.h"
 
 #include <gtest/gtest.h>
 

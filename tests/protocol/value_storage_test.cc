@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "pkg/mcp/protocol/json.h"
-#include "pkg/mcp/protocol/value.h"
+#include "quillmar/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/value.h"
 
 namespace mcp {
 namespace {

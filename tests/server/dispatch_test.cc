@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "pkg/mcp/server/server.h"
+#include "quillmar/mcp/server/server.h"
 
 namespace mcp {
 namespace {

@@ -1,7 +1,7 @@
 // The log's queue: what a sink slower than the events costs (dropped lines,
 // counted and reported in their place), the order lines keep, and the flush
 // that bounds how long the end of a process waits for the sink.
-#include "pkg/mcp/server/log_queue.h"
+#include "server/log_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The forms of the log lines: the text lines as they have always been, the
 // JSON objects, and both forms of the access lines.
-#include "pkg/mcp/server/log.h"
+#include "quillmar/mcp/server/log.h"
 
 #include <gtest/gtest.h>
 

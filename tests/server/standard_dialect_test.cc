@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/mcp/server/server.h"
+#include "quillmar/mcp/server/server.h"
 
 namespace mcp {
 namespace {

@@ -1,7 +1,7 @@
 // Access lines of the real core server, one per HTTP request and per
 // WebSocket message at the debug level and none otherwise, in the text and
 // the JSON form; and how a message and its reply are summed up for them.
-#include "pkg/mcp/transport/access_log.h"
+#include "transport/access_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/json.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
 #include "tests/websocket/websocket_test_peer.h"

@@ -1,4 +1,4 @@
-#include "pkg/mcp/transport/websocket_frame.h"
+#include "transport/websocket_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pkg/mcp/transport/websocket_handshake.h"
+#include "quillmar/mcp/transport/detail/websocket_handshake.h"
 
 #include <gtest/gtest.h>
 

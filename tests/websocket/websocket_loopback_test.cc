@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/mcp/protocol/json.h"
-#include "pkg/mcp/transport/websocket_frame.h"
+#include "quillmar/mcp/protocol/json.h"
 #include "tests/websocket/websocket_test_peer.h"
+#include "transport/websocket_frame.h"
 
 namespace mcp::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/json.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
 #include "tests/websocket/websocket_test_peer.h"

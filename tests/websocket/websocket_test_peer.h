@@ -34,12 +34,12 @@
 #include <variant>
 #include <vector>
 
-#include "pkg/mcp/protocol/json.h"
-#include "pkg/mcp/server/log.h"
-#include "pkg/mcp/server/server.h"
-#include "pkg/mcp/transport/transport_options.h"
-#include "pkg/mcp/transport/websocket.h"
-#include "pkg/mcp/transport/websocket_hub.h"
+#include "quillmar/mcp/protocol/json.h"
+#include "quillmar/mcp/server/log.h"
+#include "quillmar/mcp/server/server.h"
+#include "quillmar/mcp/transport/detail/websocket_hub.h"
+#include "quillmar/mcp/transport/transport_options.h"
+#include "transport/websocket.h"
 
 namespace mcp::testing {
 

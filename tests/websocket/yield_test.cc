@@ -1,4 +1,4 @@
-#include "pkg/mcp/transport/yield.h"
+#include "transport/yield.h"
 
 #include <gtest/gtest.h>
 
