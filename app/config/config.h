@@ -14,32 +14,34 @@
 
 namespace quillmar {
 
+// The value of each setting as it was given, or its default; one field per
+// row of Settings() (settings.h), which names its variable and default.
 struct Config {
-  std::string Port;                      // MCP_PORT, default "3001"
-  std::string MetricsPort;               // MCP_METRICS_PORT, default "9090"
-  std::string AuthSecret;                // MCP_AUTH_SECRET, no default
-  std::string LogLevel;                  // MCP_LOG_LEVEL, default "info"
-  std::string LogFormat;                 // MCP_LOG_FORMAT, default "text"
-  std::string MaxMessageBytes;           // MCP_MAX_MESSAGE_BYTES, default "16777216"
-  std::string HeaderTimeout;             // MCP_HEADER_TIMEOUT, seconds, default "30"
-  std::string BodyTimeout;               // MCP_BODY_TIMEOUT, seconds, default "60"
-  std::string IdleTimeout;               // MCP_IDLE_TIMEOUT, seconds, default "120"
-  std::string MaxConnections;            // MCP_MAX_CONNECTIONS, default "10000"
-  std::string MetricsMaxConnections;     // MCP_METRICS_MAX_CONNECTIONS, default "64"
-  std::string MaxConnectionsPerAddress;  // MCP_MAX_CONNECTIONS_PER_ADDRESS, default "0"
-  std::string WsPingInterval;            // MCP_WS_PING_INTERVAL, seconds, default "60"
-  std::string WsPongTimeout;             // MCP_WS_PONG_TIMEOUT, seconds, default "30"
-  std::string MaxBufferedBytes;          // MCP_MAX_BUFFERED_BYTES, default "268435456"
-  std::string MaxBatchMessages;          // MCP_MAX_BATCH_MESSAGES, default "1000"
-  std::string ShutdownDelay;             // MCP_SHUTDOWN_DELAY, seconds, default "0"
-  std::string ShutdownGrace;             // MCP_SHUTDOWN_GRACE, seconds, default "0"
-  std::string Dialect;                   // MCP_DIALECT, default "core"
-  std::string AllowedHosts;              // MCP_ALLOWED_HOSTS, no default
+  std::string Port;
+  std::string MetricsPort;
+  std::string AuthSecret;
+  std::string LogLevel;
+  std::string LogFormat;
+  std::string MaxMessageBytes;
+  std::string HeaderTimeout;
+  std::string BodyTimeout;
+  std::string IdleTimeout;
+  std::string MaxConnections;
+  std::string MetricsMaxConnections;
+  std::string MaxConnectionsPerAddress;
+  std::string WsPingInterval;
+  std::string WsPongTimeout;
+  std::string MaxBufferedBytes;
+  std::string MaxBatchMessages;
+  std::string ShutdownDelay;
+  std::string ShutdownGrace;
+  std::string Dialect;
+  std::string AllowedHosts;
 };
 
-// Reads each key from the variable "MCP_" + the key in upper case (exact name).
-// A variable set to the empty string counts as unset. Values are taken as they
-// are: nothing is trimmed or checked here.
+// Reads each setting from its variable (exact name). A variable set to the
+// empty string counts as unset. Values are taken as they are: nothing is
+// trimmed or checked here, but where they are used.
 Config loadConfig();
 
 // The bound on one incoming message: `MaxMessageBytes` when it is a positive
@@ -103,9 +105,9 @@ mcp::Dialect dialect(const Config& config);
 // left out.
 std::vector<std::string> allowedHosts(const Config& config);
 
-// Whether the variable of `key` is set to something, as opposed to the key
-// taking its default.
-bool isSet(std::string_view key);
+// Whether the variable of the setting that fills `field` is set to
+// something, as opposed to the setting taking its default.
+bool isSet(std::string Config::*field);
 
 }  // namespace quillmar
 

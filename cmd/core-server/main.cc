@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/config/config.h"
+#include "app/config/settings.h"
 #include "app/metrics/listener.h"
 #include "app/metrics/runtime.h"
 #include "app/quillmar_server.h"
@@ -42,40 +43,7 @@ constexpr char kUsage[] =
     "             MCP_METRICS_PORT is set. Logs go to standard error.\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
-    "\n"
-    "Settings (environment variables; an empty one counts as unset):\n"
-    "  MCP_PORT               port of the MCP listener (3001)\n"
-    "  MCP_METRICS_PORT       port of the metrics listener (9090)\n"
-    "  MCP_AUTH_SECRET        bearer secret that /mcp and WebSocket require (none)\n"
-    "  MCP_LOG_LEVEL          debug adds one access line per HTTP request and\n"
-    "                         WebSocket message; any other value: info (info)\n"
-    "  MCP_LOG_FORMAT         text, or json for one JSON object per line (text)\n"
-    "  MCP_MAX_MESSAGE_BYTES  largest message a client may send (16777216)\n"
-    "  MCP_DIALECT            core (this server's own JSON-RPC) or standard (MCP\n"
-    "                         2024-11-05 to 2025-11-25) (core)\n"
-    "  MCP_ALLOWED_HOSTS      standard dialect: host names besides localhost that\n"
-    "                         Host and Origin may name, comma-separated; * for any\n"
-    "  MCP_HEADER_TIMEOUT     seconds for a whole request head; 0: none (30)\n"
-    "  MCP_BODY_TIMEOUT       seconds for a whole request body or reply; 0: none (60)\n"
-    "  MCP_IDLE_TIMEOUT       seconds a keep-alive connection may idle; 0: none (120)\n"
-    "  MCP_MAX_CONNECTIONS    open connections on the MCP port; 0: no cap; lowered\n"
-    "                         when the open-file limit cannot hold it (10000)\n"
-    "  MCP_METRICS_MAX_CONNECTIONS open connections on the metrics port; 0: no\n"
-    "                         cap; lowered as the one above (64)\n"
-    "  MCP_MAX_CONNECTIONS_PER_ADDRESS open connections from one address; 0: no\n"
-    "                         limit (0)\n"
-    "  MCP_WS_PING_INTERVAL   seconds without a frame before a WebSocket is pinged;\n"
-    "                         0: no pings (60)\n"
-    "  MCP_WS_PONG_TIMEOUT    seconds a pinged WebSocket has to send a frame (30)\n"
-    "  MCP_MAX_BUFFERED_BYTES bytes unfinished requests and unsent replies may hold\n"
-    "                         together; 0: no bound (268435456)\n"
-    "  MCP_MAX_BATCH_MESSAGES standard dialect: messages one batch may hold; 0: no\n"
-    "                         bound (1000)\n"
-    "  MCP_SHUTDOWN_DELAY     seconds after SIGINT or SIGTERM of still accepting,\n"
-    "                         each reply closing its connection and /health\n"
-    "                         saying draining, before the grace begins (0)\n"
-    "  MCP_SHUTDOWN_GRACE     seconds of orderly stop on SIGINT or SIGTERM, after the\n"
-    "                         delay; 0 stops at once (0)\n";
+    "\n";
 
 enum class Mode { kNetwork, kStdio, kHelp, kVersion };
 
@@ -196,18 +164,20 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   quillmar::metrics::RuntimeObserver observer;
   mcp::TransportOptions options = quillmar::transportOptions(config);
   // Only network listeners hold connections, so only they have caps to fit.
-  const bool listening = quillmar::isSet("port") || quillmar::isSet("metrics_port");
+  const bool listening =
+      quillmar::isSet(&quillmar::Config::Port) || quillmar::isSet(&quillmar::Config::MetricsPort);
   const std::size_t metrics_cap = listening ? FitCapsToOpenFiles(config, options) : 0;
   std::optional<mcp::transport::ProtocolTransport> transport;
-  if (quillmar::isSet("port")) {
+  if (quillmar::isSet(&quillmar::Config::Port)) {
     transport.emplace(loop, *server, options, observer);
     AttachProtocolTransport(*server, *transport, config);
   } else {
     server->LimitBatches({.max_messages = quillmar::maxBatchMessages(config)});
   }
   const std::unique_ptr<quillmar::MetricsListener> metrics =
-      quillmar::isSet("metrics_port") ? StartMetrics(loop, config, options, metrics_cap, observer)
-                                      : nullptr;
+      quillmar::isSet(&quillmar::Config::MetricsPort)
+          ? StartMetrics(loop, config, options, metrics_cap, observer)
+          : nullptr;
   boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
   EndOnSignal(signals, StopTimes{}, nullptr);
 
@@ -243,6 +213,7 @@ int main(int argc, char** argv) {
   switch (ModeOf(argc, argv)) {
     case Mode::kHelp:
       std::fputs(kUsage, stdout);
+      std::fputs(quillmar::SettingsUsage().c_str(), stdout);
       return EXIT_SUCCESS;
     case Mode::kVersion:
       std::printf("core-server %.*s\n", static_cast<int>(quillmar::kServerVersion.size()),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/config/config.h"
+#include "app/config/settings.h"
 #include "tests/http/http_test_util.h"
 
 namespace quillmar::testing {
@@ -139,14 +140,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   void UnsetAll() {
-    for (const char* name :
-         {"MCP_PORT", "MCP_METRICS_PORT", "MCP_AUTH_SECRET", "MCP_LOG_LEVEL",
-          "MCP_MAX_MESSAGE_BYTES", "MCP_HEADER_TIMEOUT", "MCP_BODY_TIMEOUT", "MCP_IDLE_TIMEOUT",
-          "MCP_MAX_CONNECTIONS", "MCP_METRICS_MAX_CONNECTIONS", "MCP_MAX_CONNECTIONS_PER_ADDRESS",
-          "MCP_WS_PING_INTERVAL", "MCP_WS_PONG_TIMEOUT", "MCP_MAX_BUFFERED_BYTES",
-          "MCP_MAX_BATCH_MESSAGES", "MCP_SHUTDOWN_DELAY", "MCP_SHUTDOWN_GRACE"}) {
-      Set(name, nullptr);
-    }
+    for (const Setting& setting : Settings()) Set(std::string(setting.name), nullptr);
   }
 
   std::map<std::string, std::optional<std::string>> saved_;
@@ -220,6 +214,12 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(metricsMaxConnections(config), 64u);
   EXPECT_EQ(shutdownDelay(config), std::chrono::seconds(2));
   EXPECT_EQ(shutdownGrace(config), std::chrono::seconds(20));
+}
+
+TEST_F(ConfigTest, DeadlinesAreCappedAtTenYears) {
+  UnsetAll();
+  Set("MCP_SHUTDOWN_GRACE", "99999999999");
+  EXPECT_EQ(shutdownGrace(loadConfig()), std::chrono::seconds(std::int64_t{10} * 365 * 24 * 3600));
 }
 
 TEST(ConnectionCapsTest, AreLoweredOnlyWhereTheOpenFileLimitCannotHoldThem) {
