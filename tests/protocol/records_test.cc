@@ -86,10 +86,11 @@ TEST(RecordsTest, EveryRecordWritesItsFieldsInOrderLeavingOutTheEmptyOptionalOne
 }
 
 TEST(RecordsTest, ARecordWritesTheSameWhetherCopiedOrMovedFrom) {
-  const CallToolResponse kept{MakeList(TextContent("x")), false};
-  CallToolResponse moved = kept;
-  EXPECT_EQ(WriteJson(Value(kept)).value(), WriteJson(Value(std::move(moved))).value());
-  EXPECT_EQ(kept.Content.size(), 1u);
+  CallToolResponse response{MakeList(TextContent("x")), true};
+  const Value copied(response);
+  ASSERT_EQ(response.Content.size(), 1u);
+  const Value moved(std::move(response));
+  EXPECT_EQ(WriteJson(copied).value(), WriteJson(moved).value());
 }
 
 TEST(RecordsTest, RequestRecordsReadTheirStringsAndTheirArgumentsObject) {
