@@ -34,22 +34,22 @@ class RecordBuilder {
   RecordBuilder() { record_.fields.reserve(4); }
 
   // A field that is always written.
-  RecordBuilder& Add(CompactString key, Value value) {
-    record_.fields.push_back(Member{std::move(key), std::move(value)});
+  RecordBuilder& Add(std::string_view key, Value value) {
+    record_.fields.push_back(Member{key, std::move(value)});
     return *this;
   }
 
   // A dynamic-value field that is left out only when null: an empty map, an
   // empty string or 0 held by a dynamic value is still written.
-  RecordBuilder& AddUnlessNull(CompactString key, Value value) {
-    if (!value.is_null()) Add(std::move(key), std::move(value));
+  RecordBuilder& AddUnlessNull(std::string_view key, Value value) {
+    if (!value.is_null()) Add(key, std::move(value));
     return *this;
   }
 
   // A typed field that is left out when empty: "", false, +0, or an absent or
   // empty list or map.
-  RecordBuilder& AddUnlessEmpty(CompactString key, Value value) {
-    if (!IsEmpty(value)) Add(std::move(key), std::move(value));
+  RecordBuilder& AddUnlessEmpty(std::string_view key, Value value) {
+    if (!IsEmpty(value)) Add(key, std::move(value));
     return *this;
   }
 
@@ -125,14 +125,17 @@ Value MemberValue(M&& member) {
   }
 }
 
+// Inlined so that each field's key, member and rule are constants where it
+// is added.
 template <class R, class M, class Record>
-void AddField(RecordBuilder& builder, const RecordField<R, M>& field, Record&& record) {
+[[gnu::always_inline]] inline void AddField(RecordBuilder& builder, const RecordField<R, M>& field,
+                                            Record&& record) {
   Value value = field.encode != nullptr ? field.encode(record.*field.member)
                                         : MemberValue(std::forward<Record>(record).*field.member);
   if (field.unless_empty) {
-    builder.AddUnlessEmpty(field.key, std::move(value));
+    builder.AddUnlessEmpty(field.key.view(), std::move(value));
   } else {
-    builder.Add(field.key, std::move(value));
+    builder.Add(field.key.view(), std::move(value));
   }
 }
 
@@ -150,6 +153,7 @@ template <class R>
 requires ListedRecord<std::remove_cvref_t<R>> Value ToValue(R&& record) {
   static constexpr auto kFields = FieldsOf(std::type_identity<std::remove_cvref_t<R>>{});
   RecordBuilder builder;
+  // Each field forwards the record for its own member alone.
   std::apply(
       [&](const auto&... field) {
         (detail::AddField(builder, field, std::forward<R>(record)), ...);
