@@ -1,8 +1,4 @@
 // The metrics listener of the running core server, over real sockets.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -12,6 +8,7 @@
 
 #include "tests/http/http_test_util.h"
 #include "tests/metrics/metrics_test_util.h"
+#include "tests/support/server_process.h"
 
 namespace quillmar::testing {
 namespace {
@@ -22,34 +19,6 @@ using ::testing::HasSubstr;
 constexpr char kDefaultType[] = "text/plain; version=0.0.4; charset=utf-8; escaping=values";
 constexpr char kScrapesOk[] = "quillmar_metrics_scrapes_total{code=\"200\"}";
 constexpr char kInFlight[] = "quillmar_metrics_scrapes_in_flight";
-
-// A port held by a listening socket on every interface, as the server would
-// bind it, for the life of the object.
-class OccupiedPort {
- public:
-  OccupiedPort() {
-    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
-    const int off = 0;
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin6_port);
-    }
-  }
-  OccupiedPort(const OccupiedPort&) = delete;
-  OccupiedPort& operator=(const OccupiedPort&) = delete;
-  ~OccupiedPort() { ::close(fd_); }
-
-  int port() const { return port_; }  // 0 when nothing could be bound
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // The names of the families in a text exposition, in the order given.
 std::vector<std::string> FamilyNames(const std::string& text) {
@@ -215,7 +184,7 @@ TEST_F(MetricsListenerTest, UncleanPathsAreRedirectedWithTheirQuery) {
 }
 
 TEST(MetricsListenerFailureTest, ATakenMetricsPortIsLoggedAndTheProtocolListenerGoesOn) {
-  const OccupiedPort taken;
+  const HeldPort taken(HeldPort::Mode::kListening);
   ASSERT_NE(taken.port(), 0);
   const std::string metrics_port = std::to_string(taken.port());
   std::unique_ptr<ServerProcess> server = ServerProcess::Spawn(

@@ -1,5 +1,5 @@
-// The forms of the log lines: the text lines as they have always been, the
-// JSON objects, and both forms of the access lines.
+// The forms of the log lines: the text lines (local date and time, then the
+// message), the JSON objects, and both forms of the access lines.
 #include "quillmar/mcp/server/log.h"
 
 #include <gtest/gtest.h>

@@ -27,36 +27,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
-// The port of a socket bound to port 0 on every interface, IPv6 and IPv4
-// alike where IPv6 is on.
-int BoundPort(int family) {
-  const int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  if (family == AF_INET6) {
-    const int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_any;
-    length = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    length = sizeof *v4;
-  }
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 std::vector<std::string> ChildEnvironment(const Environment& environment) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -108,10 +78,47 @@ bool ListensOn(pid_t pid, int port) {
 
 std::string CoreServerBinary() { return QUILLMAR_BINARY_DIR "/cmd/core-server/core-server"; }
 
-int FreePort() {
-  const int port = BoundPort(AF_INET6);
-  return port != 0 ? port : BoundPort(AF_INET);
+HeldPort::HeldPort(Mode mode) {
+  if (!Bind(AF_INET6, mode)) Bind(AF_INET, mode);
 }
+
+HeldPort::~HeldPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Binds a socket of `family` to port 0 on every interface and reads the port
+// the kernel chose.
+bool HeldPort::Bind(int family, Mode mode) {
+  const int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_any;
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    length = sizeof *v4;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      (mode == Mode::kListening && ::listen(fd, 1) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  return true;
+}
+
+int FreePort() { return HeldPort().port(); }
 
 std::unique_ptr<ServerProcess> ServerProcess::Spawn(const Environment& environment,
                                                     const std::string& binary,

@@ -25,6 +25,27 @@ using Environment = std::map<std::string, std::string>;
 // The path of the built core server.
 std::string CoreServerBinary();
 
+// A TCP port bound on every interface, IPv6 and IPv4 alike where IPv6 is on
+// (IPv4 alone where it is off), and held for the life of the object, as the
+// server binds its ports.
+class HeldPort {
+ public:
+  enum class Mode { kBound, kListening };
+
+  explicit HeldPort(Mode mode = Mode::kBound);
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  ~HeldPort();
+
+  int port() const { return port_; }  // 0 when nothing could be bound
+
+ private:
+  bool Bind(int family, Mode mode);
+
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A TCP port that nothing listens on right now, on every interface.
 int FreePort();
 

@@ -171,7 +171,7 @@ TEST_F(LivenessTest, AReplyThatWouldPassTheMemoryBudgetIsRefusedNotHeld) {
   EXPECT_EQ(refusal->first_byte, 0x81);
   EXPECT_THAT(refusal->payload, HasSubstr(R"("id":null,"error":{"code":-32603)"));
 
-  // Replies within the budget go out as before.
+  // Replies that fit the budget are sent, over HTTP and WebSocket alike.
   EXPECT_EQ(quillmar::testing::Roundtrip(port(), Post(kToolsList)).status, 200);
   std::unique_ptr<RawClient> next = Connect();
   next->SendText(kToolsList);

@@ -1,6 +1,7 @@
 #include "quillmar/mcp/protocol/record.h"
 
 #include <cmath>
+#include <vector>
 
 namespace mcp {
 
@@ -28,4 +29,14 @@ bool RecordBuilder::IsEmpty(const Value& value) {
   return false;
 }
 
+namespace detail {
+
+Value StringMapValue(const std::map<std::string, std::string>& strings) {
+  std::vector<Member> members;
+  members.reserve(strings.size());
+  for (const auto& [key, text] : strings) members.push_back(Member{key, text});
+  return Value::Map::FromUnsorted(members);
+}
+
+}  // namespace detail
 }  // namespace mcp

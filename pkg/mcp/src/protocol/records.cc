@@ -1,10 +1,8 @@
 #include "quillmar/mcp/protocol/records.h"
 
 #include <string>
-#include <utility>
 
 #include "quillmar/mcp/protocol/json.h"
-#include "quillmar/mcp/protocol/record.h"
 
 namespace mcp {
 namespace {
@@ -25,155 +23,7 @@ constexpr std::size_t kRetainedItemBytes = 1024;
   return item;
 }
 
-template <class T>
-Value ListOf(const std::vector<T>& records) {
-  Value::List list;
-  list.reserve(records.size());
-  for (const T& record : records) list.push_back(ToValue(record));
-  return list;
-}
-
-Value MapOf(const std::map<std::string, std::string>& strings) {
-  std::vector<Member> members;
-  members.reserve(strings.size());
-  for (const auto& [key, text] : strings) members.push_back(Member{key, text});
-  return Value::Map::FromUnsorted(members);
-}
-
 }  // namespace
-
-Value ToValue(const Tool& tool) {
-  return RecordBuilder()
-      .Add("name", tool.Name)
-      .Add("description", tool.Description)
-      .Add("inputSchema", tool.InputSchema)
-      .Build();
-}
-
-Value ToValue(const Resource& resource) {
-  return RecordBuilder()
-      .Add("uri", resource.URI)
-      .Add("name", resource.Name)
-      .Add("description", resource.Description)
-      .AddUnlessEmpty("mimeType", resource.MimeType)
-      .AddUnlessEmpty("annotations", MapOf(resource.Annotations))
-      .Build();
-}
-
-Value ToValue(const PromptArgument& argument) {
-  return RecordBuilder()
-      .Add("name", argument.Name)
-      .Add("description", argument.Description)
-      .AddUnlessEmpty("required", argument.Required)
-      .Build();
-}
-
-Value ToValue(const PromptMessage& message) {
-  return RecordBuilder().Add("role", message.Role).Add("content", message.Content).Build();
-}
-
-Value ToValue(const Prompt& prompt) {
-  return RecordBuilder()
-      .Add("name", prompt.Name)
-      .Add("description", prompt.Description)
-      .AddUnlessEmpty("arguments", ListOf(prompt.Arguments))
-      .AddUnlessEmpty("messages", ListOf(prompt.Messages))
-      .AddUnlessEmpty("metadata", prompt.Metadata)
-      .Build();
-}
-
-Value ToValue(const ServerInfo& info) {
-  return RecordBuilder().Add("name", info.Name).Add("version", info.Version).Build();
-}
-
-Value ToValue(const ServerCapabilities& capabilities) {
-  return RecordBuilder()
-      .AddUnlessEmpty("logging", capabilities.Logging)
-      .AddUnlessEmpty("prompts", capabilities.Prompts)
-      .AddUnlessEmpty("resources", capabilities.Resources)
-      .AddUnlessEmpty("tools", capabilities.Tools)
-      .AddUnlessEmpty("experimental", capabilities.Experimental)
-      .Build();
-}
-
-Value ToValue(const InitializeResponse& response) {
-  return RecordBuilder()
-      .Add("protocolVersion", response.ProtocolVersion)
-      .Add("capabilities", ToValue(response.Capabilities))
-      .Add("serverInfo", ToValue(response.ServerInfo))
-      .Build();
-}
-
-Value ToValue(const ListToolsResponse& response) {
-  return RecordBuilder().Add("tools", ListOf(response.Tools)).Build();
-}
-
-Value ToValue(const ListResourcesResponse& response) {
-  return RecordBuilder().Add("resources", ListOf(response.Resources)).Build();
-}
-
-Value ToValue(const ListPromptsResponse& response) {
-  return RecordBuilder().Add("prompts", ListOf(response.Prompts)).Build();
-}
-
-Value ToValue(const CallToolRequest& request) {
-  return RecordBuilder()
-      .Add("name", request.Name)
-      .AddUnlessEmpty("arguments", request.Arguments)
-      .Build();
-}
-
-Value ToValue(CallToolResponse response) {
-  return RecordBuilder()
-      .Add("content", std::move(response.Content))
-      .AddUnlessEmpty("isError", response.IsError)
-      .Build();
-}
-
-Value ToValue(const GetResourceRequest& request) {
-  return RecordBuilder().Add("uri", request.URI).Build();
-}
-
-Value ToValue(const ResourceContent& content) {
-  return RecordBuilder()
-      .Add("uri", content.URI)
-      .AddUnlessEmpty("mimeType", content.MimeType)
-      .AddUnlessEmpty("text", content.Text)
-      .AddUnlessEmpty("blob", EncodeBase64(content.Blob))
-      .Build();
-}
-
-Value ToValue(const GetResourceResponse& response) {
-  return RecordBuilder().Add("contents", ListOf(response.Contents)).Build();
-}
-
-Value ToValue(const GetPromptRequest& request) {
-  return RecordBuilder()
-      .Add("name", request.Name)
-      .AddUnlessEmpty("arguments", request.Arguments)
-      .Build();
-}
-
-Value ToValue(const GetPromptResponse& response) {
-  return RecordBuilder()
-      .AddUnlessEmpty("description", response.Description)
-      .Add("messages", ListOf(response.Messages))
-      .Build();
-}
-
-std::array<JsonField, 2> JsonFields(CallToolRequest& request) {
-  return {JsonField::String("name", &request.Name),
-          JsonField::Object("arguments", &request.Arguments)};
-}
-
-std::array<JsonField, 1> JsonFields(GetResourceRequest& request) {
-  return {JsonField::String("uri", &request.URI)};
-}
-
-std::array<JsonField, 2> JsonFields(GetPromptRequest& request) {
-  return {JsonField::String("name", &request.Name),
-          JsonField::Object("arguments", &request.Arguments)};
-}
 
 // Every tool reply is made of these items, and they are only ever written
 // out: each is built as its JSON text at once, its members in key order as
@@ -206,6 +56,8 @@ std::optional<ToolCallView> ReadPlainToolCall(const Value& params) {
   }
   return call;
 }
+
+Value Base64Value(const std::string& bytes) { return EncodeBase64(bytes); }
 
 std::string EncodeBase64(std::string_view bytes) {
   static constexpr char kAlphabet[] =

@@ -69,8 +69,6 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
                        .access_log = options_.access_log,
                        .reserve_admits = IsHealthRequest}) {}
 
-void ProtocolTransport::AddRoute(Route route) { router_.Add(std::move(route)); }
-
 // Not a coroutine itself, like the router it hands the request to.
 asio::awaitable<void> ProtocolTransport::Handle(Exchange& exchange) {
   if (ApplyCrossOrigin(exchange.request(), exchange.response())) return Answered();

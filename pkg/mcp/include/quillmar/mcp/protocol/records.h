@@ -1,20 +1,23 @@
 // The catalogue and identity records, and the request and response records of
-// the standard MCP methods. Each record converts to a value with its fields in
-// declared order; the request records can be read from JSON.
+// the standard MCP methods. Each lists its fields, in declared order, with the
+// rule for when each is written (see record.h): that list converts the record
+// to a value and, for the request records, says what the JSON reader fills.
 #ifndef QUILLMAR_MCP_PROTOCOL_RECORDS_H_
 #define QUILLMAR_MCP_PROTOCOL_RECORDS_H_
 
-#include <array>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "quillmar/mcp/protocol/failure.h"
 #include "quillmar/mcp/protocol/format.h"
 #include "quillmar/mcp/protocol/json.h"
+#include "quillmar/mcp/protocol/record.h"
 #include "quillmar/mcp/protocol/value.h"
 
 namespace mcp {
@@ -25,6 +28,11 @@ struct Tool {
   Value InputSchema;  // a map; null is written as "inputSchema":null
 };
 
+constexpr auto FieldsOf(std::type_identity<Tool>) {
+  return std::tuple{Field("name", &Tool::Name), Field("description", &Tool::Description),
+                    Field("inputSchema", &Tool::InputSchema)};
+}
+
 struct Resource {
   std::string URI;
   std::string Name;
@@ -33,16 +41,33 @@ struct Resource {
   std::map<std::string, std::string> Annotations;
 };
 
+constexpr auto FieldsOf(std::type_identity<Resource>) {
+  return std::tuple{Field("uri", &Resource::URI), Field("name", &Resource::Name),
+                    Field("description", &Resource::Description),
+                    FieldUnlessEmpty("mimeType", &Resource::MimeType),
+                    FieldUnlessEmpty("annotations", &Resource::Annotations)};
+}
+
 struct PromptArgument {
   std::string Name;
   std::string Description;
   bool Required = false;
 };
 
+constexpr auto FieldsOf(std::type_identity<PromptArgument>) {
+  return std::tuple{Field("name", &PromptArgument::Name),
+                    Field("description", &PromptArgument::Description),
+                    FieldUnlessEmpty("required", &PromptArgument::Required)};
+}
+
 struct PromptMessage {
   std::string Role;
   std::string Content;
 };
+
+constexpr auto FieldsOf(std::type_identity<PromptMessage>) {
+  return std::tuple{Field("role", &PromptMessage::Role), Field("content", &PromptMessage::Content)};
+}
 
 struct Prompt {
   std::string Name;
@@ -52,10 +77,21 @@ struct Prompt {
   Value Metadata;  // a map or null
 };
 
+constexpr auto FieldsOf(std::type_identity<Prompt>) {
+  return std::tuple{Field("name", &Prompt::Name), Field("description", &Prompt::Description),
+                    FieldUnlessEmpty("arguments", &Prompt::Arguments),
+                    FieldUnlessEmpty("messages", &Prompt::Messages),
+                    FieldUnlessEmpty("metadata", &Prompt::Metadata)};
+}
+
 struct ServerInfo {
   std::string Name;
   std::string Version;
 };
+
+constexpr auto FieldsOf(std::type_identity<ServerInfo>) {
+  return std::tuple{Field("name", &ServerInfo::Name), Field("version", &ServerInfo::Version)};
+}
 
 // Each capability is a map or null; null and empty maps are left out.
 struct ServerCapabilities {
@@ -66,28 +102,59 @@ struct ServerCapabilities {
   Value Experimental;
 };
 
+constexpr auto FieldsOf(std::type_identity<ServerCapabilities>) {
+  return std::tuple{FieldUnlessEmpty("logging", &ServerCapabilities::Logging),
+                    FieldUnlessEmpty("prompts", &ServerCapabilities::Prompts),
+                    FieldUnlessEmpty("resources", &ServerCapabilities::Resources),
+                    FieldUnlessEmpty("tools", &ServerCapabilities::Tools),
+                    FieldUnlessEmpty("experimental", &ServerCapabilities::Experimental)};
+}
+
 struct InitializeResponse {
   std::string ProtocolVersion;
   ServerCapabilities Capabilities;
   mcp::ServerInfo ServerInfo;
 };
 
+constexpr auto FieldsOf(std::type_identity<InitializeResponse>) {
+  return std::tuple{Field("protocolVersion", &InitializeResponse::ProtocolVersion),
+                    Field("capabilities", &InitializeResponse::Capabilities),
+                    Field("serverInfo", &InitializeResponse::ServerInfo)};
+}
+
 struct ListToolsResponse {
   std::vector<Tool> Tools;
 };
+
+constexpr auto FieldsOf(std::type_identity<ListToolsResponse>) {
+  return std::tuple{Field("tools", &ListToolsResponse::Tools)};
+}
 
 struct ListResourcesResponse {
   std::vector<Resource> Resources;
 };
 
+constexpr auto FieldsOf(std::type_identity<ListResourcesResponse>) {
+  return std::tuple{Field("resources", &ListResourcesResponse::Resources)};
+}
+
 struct ListPromptsResponse {
   std::vector<Prompt> Prompts;
 };
+
+constexpr auto FieldsOf(std::type_identity<ListPromptsResponse>) {
+  return std::tuple{Field("prompts", &ListPromptsResponse::Prompts)};
+}
 
 struct CallToolRequest {
   std::string Name;
   Value Arguments;  // a map, or null when absent
 };
+
+constexpr auto FieldsOf(std::type_identity<CallToolRequest>) {
+  return std::tuple{Field("name", &CallToolRequest::Name),
+                    FieldUnlessEmpty("arguments", &CallToolRequest::Arguments)};
+}
 
 // The name and arguments of the params of a tool call, read in place: views
 // into the params, which must outlive them.
@@ -101,9 +168,18 @@ struct CallToolResponse {
   bool IsError = false;
 };
 
+constexpr auto FieldsOf(std::type_identity<CallToolResponse>) {
+  return std::tuple{Field("content", &CallToolResponse::Content),
+                    FieldUnlessEmpty("isError", &CallToolResponse::IsError)};
+}
+
 struct GetResourceRequest {
   std::string URI;
 };
+
+constexpr auto FieldsOf(std::type_identity<GetResourceRequest>) {
+  return std::tuple{Field("uri", &GetResourceRequest::URI)};
+}
 
 struct ResourceContent {
   std::string URI;
@@ -112,43 +188,43 @@ struct ResourceContent {
   std::string Blob;  // raw bytes, written as standard Base64
 };
 
+// `bytes` in standard Base64, as a resource's blob is written.
+Value Base64Value(const std::string& bytes);
+
+constexpr auto FieldsOf(std::type_identity<ResourceContent>) {
+  return std::tuple{Field("uri", &ResourceContent::URI),
+                    FieldUnlessEmpty("mimeType", &ResourceContent::MimeType),
+                    FieldUnlessEmpty("text", &ResourceContent::Text),
+                    FieldUnlessEmpty("blob", &ResourceContent::Blob, &Base64Value)};
+}
+
 struct GetResourceResponse {
   std::vector<ResourceContent> Contents;
 };
+
+constexpr auto FieldsOf(std::type_identity<GetResourceResponse>) {
+  return std::tuple{Field("contents", &GetResourceResponse::Contents)};
+}
 
 struct GetPromptRequest {
   std::string Name;
   Value Arguments;  // a map, or null when absent
 };
 
+constexpr auto FieldsOf(std::type_identity<GetPromptRequest>) {
+  return std::tuple{Field("name", &GetPromptRequest::Name),
+                    FieldUnlessEmpty("arguments", &GetPromptRequest::Arguments)};
+}
+
 struct GetPromptResponse {
   std::string Description;
   std::vector<PromptMessage> Messages;
 };
 
-Value ToValue(const Tool& tool);
-Value ToValue(const Resource& resource);
-Value ToValue(const PromptArgument& argument);
-Value ToValue(const PromptMessage& message);
-Value ToValue(const Prompt& prompt);
-Value ToValue(const ServerInfo& info);
-Value ToValue(const ServerCapabilities& capabilities);
-Value ToValue(const InitializeResponse& response);
-Value ToValue(const ListToolsResponse& response);
-Value ToValue(const ListResourcesResponse& response);
-Value ToValue(const ListPromptsResponse& response);
-Value ToValue(const CallToolRequest& request);
-Value ToValue(CallToolResponse response);
-Value ToValue(const GetResourceRequest& request);
-Value ToValue(const ResourceContent& content);
-Value ToValue(const GetResourceResponse& response);
-Value ToValue(const GetPromptRequest& request);
-Value ToValue(const GetPromptResponse& response);
-
-// The fields the JSON reader fills in each request record.
-std::array<JsonField, 2> JsonFields(CallToolRequest& request);
-std::array<JsonField, 1> JsonFields(GetResourceRequest& request);
-std::array<JsonField, 2> JsonFields(GetPromptRequest& request);
+constexpr auto FieldsOf(std::type_identity<GetPromptResponse>) {
+  return std::tuple{FieldUnlessEmpty("description", &GetPromptResponse::Description),
+                    Field("messages", &GetPromptResponse::Messages)};
+}
 
 // A content item of a tool reply holding text: {"text": text, "type": "text"}.
 // The item holds its JSON text, so the text is only read, never kept.

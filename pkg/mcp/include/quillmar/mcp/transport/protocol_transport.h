@@ -5,7 +5,6 @@
 //
 //   mcp::transport::EventLoop loop;
 //   mcp::transport::ProtocolTransport transport(loop, *server, options, observer);
-//   transport.AddRoute({"/version", version_handler});  // before Serve
 //   server->AttachTransport(transport);
 //   mcp::Result<void> failure = server->Start(":3001");  // runs the loop
 #ifndef QUILLMAR_MCP_TRANSPORT_PROTOCOL_TRANSPORT_H_
@@ -33,10 +32,6 @@ class ProtocolTransport : public Transport {
   // `loop`, `server` and `observer` must outlive the transport.
   ProtocolTransport(EventLoop& loop, Server& server, TransportOptions options,
                     TransportObserver& observer = NoObserver());
-
-  // Adds a route beside "/mcp" and "/health", or replaces one of them.
-  // Only before `Serve`.
-  void AddRoute(Route route);
 
   // Logs where it serves, listens on `addr` and runs the event loop until
   // accepting fails; returns that failure, or the failure to listen.
