@@ -87,9 +87,9 @@ std::chrono::seconds shutdownDelay(const Config& config);
 std::chrono::seconds shutdownGrace(const Config& config);
 
 // Whether `LogLevel` is "debug" (in any letter case), which adds an access
-// line per request. Every other value, "info" among them, leaves the log as
-// it has always been; none is refused, since the level was long read without
-// effect and may be set to anything.
+// line per request. Every other value, "info" among them, logs no access
+// lines; none is refused, since deployments may set the level to anything
+// (the variable names a level, and no other level changes the log).
 bool accessLog(const Config& config);
 
 // The form of the log lines named by `LogFormat`: "text" or "json", in any
