@@ -38,19 +38,17 @@ void AnswerRepeatedly(benchmark::State& state, const mcp::AnswerInfo& info) {
 
 // A tool call that succeeded: the common case.
 void BM_OperationAnsweredToolCall(benchmark::State& state) {
-  AnswerRepeatedly(state, {.method = "tools/call",
-                           .tool = "safety/emergency-stop",
-                           .error_type = {},
-                           .error_code = 0});
+  AnswerRepeatedly(
+      state,
+      {.method = "tools/call", .tool = "safety/emergency-stop", .error_type = {}, .error_code = 0});
 }
 BENCHMARK(BM_OperationAnsweredToolCall)->Threads(1)->Threads(4)->Threads(8);
 
 // An unknown method: every name is looked up and missed.
 void BM_OperationAnsweredUnknownMethod(benchmark::State& state) {
-  AnswerRepeatedly(state, {.method = "no/such-method",
-                           .tool = {},
-                           .error_type = "-32601",
-                           .error_code = -32601});
+  AnswerRepeatedly(
+      state,
+      {.method = "no/such-method", .tool = {}, .error_type = "-32601", .error_code = -32601});
 }
 BENCHMARK(BM_OperationAnsweredUnknownMethod)->Threads(1)->Threads(8);
 

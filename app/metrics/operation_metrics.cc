@@ -94,15 +94,17 @@ std::uint64_t Load(const char* at) {
   return word;
 }
 
-// A name's length and its first and last eight bytes: all of a name of up to
-// sixteen bytes, so that most names are compared as three words. Loads are of
-// fixed widths, which compile to plain moves.
+// A name's length, its first and last eight bytes and, when longer than
+// sixteen, the eight after the first: all of a name of up to 24 bytes, so
+// that most names are compared as four words. Loads are of fixed widths,
+// which compile to plain moves.
 struct NameKey {
   explicit NameKey(std::string_view name) : size(name.size()) {
     const char* data = name.data();
     if (size >= 8) {
       head = Load<std::uint64_t>(data);
       tail = Load<std::uint64_t>(data + size - 8);
+      if (size > 16) middle = Load<std::uint64_t>(data + 8);
     } else if (size >= 4) {
       head = Load<std::uint32_t>(data) | Load<std::uint32_t>(data + size - 4) << 32;
     } else {
@@ -122,17 +124,19 @@ struct NameKey {
   bool operator==(const NameKey&) const = default;
 
   std::uint64_t head = 0;
+  std::uint64_t middle = 0;
   std::uint64_t tail = 0;
   std::size_t size;
 };
 
-// Whether two names with equal keys are equal: the bytes between the first
-// and the last eight remain. A loop, as these are a few bytes.
-bool MiddlesEqual(std::string_view a, std::string_view b) {
-  for (std::size_t i = 8; i + 8 < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+// Names longer than this have bytes between the key's words.
+constexpr std::size_t kKeyedBytes = 24;
+
+// Whether two names longer than kKeyedBytes with equal keys, and so of equal
+// length, are equal.
+[[gnu::noinline]] bool RestEqual(std::string_view a, std::string_view b) {
+  const std::size_t rest = a.size() - kKeyedBytes;
+  return a.substr(16, rest) == b.substr(16, rest);
 }
 
 // A fixed set of names and their positions, found without allocating. A name
@@ -159,7 +163,9 @@ class NameIndex {
     for (std::size_t at = key.Hash() & mask_;; at = (at + 1) & mask_) {
       const std::uint32_t slot = slots_[at];
       if (slot == kEmpty) return names_.size();
-      if (keys_[slot] == key && MiddlesEqual(names_[slot], name)) return slot;
+      if (keys_[slot] == key && (key.size <= kKeyedBytes || RestEqual(names_[slot], name))) {
+        return slot;
+      }
     }
   }
 
@@ -295,8 +301,8 @@ class OperationFigures : public Collector {
 
   mcp::Result<void> Collect(std::vector<Family>& out) const override {
     CollectOperations(out);
-    out.push_back(MakeFamily("mcp_server_sessions", "Number of MCP sessions open, by transport.",
-                             GAUGE));
+    out.push_back(
+        MakeFamily("mcp_server_sessions", "Number of MCP sessions open, by transport.", GAUGE));
     for (const mcp::TransportKind kind : kTransports) {
       const SessionCount& count = sessions_[IndexOf(kind)];
       if (!count.seen.load(std::memory_order_relaxed)) continue;
@@ -305,9 +311,9 @@ class OperationFigures : public Collector {
       if (labels.protocol.empty()) {
         AddSample(out.back(), open, {{"network_transport", labels.transport}});
       } else {
-        AddSample(out.back(), open,
-                  {{"network_transport", labels.transport},
-                   {"network_protocol_name", labels.protocol}});
+        AddSample(
+            out.back(), open,
+            {{"network_transport", labels.transport}, {"network_protocol_name", labels.protocol}});
       }
     }
     return {};
@@ -345,7 +351,7 @@ class OperationFigures : public Collector {
     return *remembered.shard;
   }
 
-  Shard& FindOrAddShard() {
+  [[gnu::noinline]] Shard& FindOrAddShard() {
     const std::thread::id self = std::this_thread::get_id();
     std::lock_guard lock(mu_);
     for (const std::unique_ptr<Shard>& shard : shards_) {

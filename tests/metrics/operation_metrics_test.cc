@@ -36,8 +36,8 @@ mcp::AnswerInfo Answer(std::string_view method, std::string_view tool = {},
 
 // The line of a histogram series without its "le" label, for SampleValue.
 std::string Series(std::string_view suffix, std::string_view labels) {
-  return "mcp_server_operation_duration_seconds" + std::string(suffix) + "{" +
-         std::string(labels) + "}";
+  return "mcp_server_operation_duration_seconds" + std::string(suffix) + "{" + std::string(labels) +
+         "}";
 }
 
 TEST(OperationMetricsTest, FamiliesShowOnlyOnceTheyHaveASeries) {
@@ -60,37 +60,49 @@ TEST(OperationMetricsTest, WritesTheThreeFamiliesInTextForm) {
   observer.SessionOpened(mcp::TransportKind::kHttp);
   observer.SessionClosed(mcp::TransportKind::kHttp);
 
-  const std::string series = "mcp_server_operation_duration_seconds_bucket{mcp_method_name=\"initialize\",le=";
+  const std::string series =
+      "mcp_server_operation_duration_seconds_bucket{mcp_method_name=\"initialize\",le=";
   std::string buckets;
-  for (const auto& [bound, count] : std::vector<std::pair<std::string_view, int>>{
-           {"0.01", 0}, {"0.02", 1}, {"0.05", 1}, {"0.1", 1}, {"0.2", 1}, {"0.5", 1},
-           {"1", 1}, {"2", 1}, {"5", 1}, {"10", 1}, {"30", 1}, {"60", 1}, {"120", 1},
-           {"300", 1}, {"+Inf", 1}}) {
+  for (const auto& [bound, count] : std::vector<std::pair<std::string_view, int>>{{"0.01", 0},
+                                                                                  {"0.02", 1},
+                                                                                  {"0.05", 1},
+                                                                                  {"0.1", 1},
+                                                                                  {"0.2", 1},
+                                                                                  {"0.5", 1},
+                                                                                  {"1", 1},
+                                                                                  {"2", 1},
+                                                                                  {"5", 1},
+                                                                                  {"10", 1},
+                                                                                  {"30", 1},
+                                                                                  {"60", 1},
+                                                                                  {"120", 1},
+                                                                                  {"300", 1},
+                                                                                  {"+Inf", 1}}) {
     buckets += series + "\"" + std::string(bound) + "\"} " + std::to_string(count) + "\n";
   }
-  EXPECT_EQ(Exposed(registry),
-            "# HELP mcp_server_messages_total Total number of MCP messages answered, by method.\n"
-            "# TYPE mcp_server_messages_total counter\n"
-            "mcp_server_messages_total{mcp_method_name=\"initialize\"} 1\n"
-            "# HELP mcp_server_operation_duration_seconds Time the server took to answer an MCP "
-            "message.\n"
-            "# TYPE mcp_server_operation_duration_seconds histogram\n" +
-                buckets +
-                "mcp_server_operation_duration_seconds_sum{mcp_method_name=\"initialize\"} 0.015\n"
-                "mcp_server_operation_duration_seconds_count{mcp_method_name=\"initialize\"} 1\n"
-                "# HELP mcp_server_sessions Number of MCP sessions open, by transport.\n"
-                "# TYPE mcp_server_sessions gauge\n"
-                "mcp_server_sessions{network_protocol_name=\"http\",network_transport=\"tcp\"} 0\n"
-                "mcp_server_sessions{network_protocol_name=\"websocket\",network_transport=\"tcp\"} "
-                "1\n");
+  EXPECT_EQ(
+      Exposed(registry),
+      "# HELP mcp_server_messages_total Total number of MCP messages answered, by method.\n"
+      "# TYPE mcp_server_messages_total counter\n"
+      "mcp_server_messages_total{mcp_method_name=\"initialize\"} 1\n"
+      "# HELP mcp_server_operation_duration_seconds Time the server took to answer an MCP "
+      "message.\n"
+      "# TYPE mcp_server_operation_duration_seconds histogram\n" +
+          buckets +
+          "mcp_server_operation_duration_seconds_sum{mcp_method_name=\"initialize\"} 0.015\n"
+          "mcp_server_operation_duration_seconds_count{mcp_method_name=\"initialize\"} 1\n"
+          "# HELP mcp_server_sessions Number of MCP sessions open, by transport.\n"
+          "# TYPE mcp_server_sessions gauge\n"
+          "mcp_server_sessions{network_protocol_name=\"http\",network_transport=\"tcp\"} 0\n"
+          "mcp_server_sessions{network_protocol_name=\"websocket\",network_transport=\"tcp\"} "
+          "1\n");
 }
 
 TEST(OperationMetricsTest, ProtobufCarriesTheSameSeries) {
   Registry registry;
   OperationObserver observer({"quillmar/analyze"}, registry);
   observer.Answered(Answer("tools/call", "quillmar/analyze"), milliseconds(30));
-  observer.Answered(Answer("tools/call", "quillmar/analyze", "tool_error"),
-                    seconds(400));
+  observer.Answered(Answer("tools/call", "quillmar/analyze", "tool_error"), seconds(400));
   observer.SessionOpened(mcp::TransportKind::kStdio);
 
   const std::vector<Family> families =
@@ -133,16 +145,13 @@ TEST(OperationMetricsTest, UnknownNamesShareOneSeries) {
     mcp::AnswerInfo info;
     std::string_view labels;
   } cases[] = {
-      {Answer("no/such", "", "-32601"),
-       R"(error_type="-32601",mcp_method_name="_OTHER")"},
+      {Answer("no/such", "", "-32601"), R"(error_type="-32601",mcp_method_name="_OTHER")"},
       {Answer("", "", "-32700"), R"(error_type="-32700",mcp_method_name="_OTHER")"},
       {Answer("tools/call", "no/such", "tool_error"),
        R"(error_type="tool_error",gen_ai_tool_name="_OTHER",mcp_method_name="tools/call")"},
-      {Answer("tools/call", "", "-32602"),
-       R"(error_type="-32602",mcp_method_name="tools/call")"},
+      {Answer("tools/call", "", "-32602"), R"(error_type="-32602",mcp_method_name="tools/call")"},
       {Answer("ping", "", "-1"), R"(error_type="_OTHER",mcp_method_name="ping")"},
-      {Answer("initialize", "quillmar/analyze"),
-       R"(mcp_method_name="initialize")"},
+      {Answer("initialize", "quillmar/analyze"), R"(mcp_method_name="initialize")"},
   };
   constexpr int kNames = 500;
   for (const auto& c : cases) {
@@ -176,8 +185,9 @@ TEST(OperationMetricsTest, UnknownNamesShareOneSeries) {
   EXPECT_EQ(series, std::size(cases));
   EXPECT_EQ(testing::SampleValue(text, R"(mcp_server_messages_total{mcp_method_name="_OTHER"})"),
             std::to_string(2 * kNames));
-  EXPECT_EQ(testing::SampleValue(text, R"(mcp_server_messages_total{mcp_method_name="tools/call"})"),
-            std::to_string(2 * kNames));
+  EXPECT_EQ(
+      testing::SampleValue(text, R"(mcp_server_messages_total{mcp_method_name="tools/call"})"),
+      std::to_string(2 * kNames));
 }
 
 TEST(OperationMetricsTest, ManyThreadsFeedingGiveExactTotals) {
@@ -210,8 +220,7 @@ TEST(OperationMetricsTest, ManyThreadsFeedingGiveExactTotals) {
   OperationObserver(std::vector<std::string>{}, registry).Answered(Answer("ping"), {});
 
   const std::string text = Exposed(registry);
-  const std::string analyze =
-      R"(gen_ai_tool_name="quillmar/analyze",mcp_method_name="tools/call")";
+  const std::string analyze = R"(gen_ai_tool_name="quillmar/analyze",mcp_method_name="tools/call")";
   const int total = kThreads * kRounds;
   EXPECT_EQ(testing::SampleValue(text, Series("_count", analyze)), std::to_string(total));
   const int slow = kThreads * ((kRounds + 2) / 3);
@@ -221,9 +230,10 @@ TEST(OperationMetricsTest, ManyThreadsFeedingGiveExactTotals) {
             std::to_string(total));
   EXPECT_EQ(testing::SampleValue(text, R"(mcp_server_messages_total{mcp_method_name="ping"})"),
             std::to_string(total + 1));
-  EXPECT_EQ(testing::SampleValue(
-                text, R"(mcp_server_sessions{network_protocol_name="http",network_transport="tcp"})"),
-            "0");
+  EXPECT_EQ(
+      testing::SampleValue(
+          text, R"(mcp_server_sessions{network_protocol_name="http",network_transport="tcp"})"),
+      "0");
 }
 
 }  // namespace
