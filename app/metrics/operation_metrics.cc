@@ -140,7 +140,7 @@ constexpr std::size_t kKeyedBytes = 24;
 }
 
 // A fixed set of names and their positions, found without allocating. A name
-// outside the set has position size(), that of "_OTHER".
+// outside the set has the position after theirs, that of "_OTHER".
 class NameIndex {
  public:
   explicit NameIndex(std::vector<std::string> names) {

@@ -190,6 +190,32 @@ TEST(OperationMetricsTest, UnknownNamesShareOneSeries) {
       std::to_string(2 * kNames));
 }
 
+TEST(OperationMetricsTest, NamesDifferingInAnyByteAreToldApart) {
+  Registry registry;
+  OperationObserver observer({}, registry);
+  const std::string_view near_misses[] = {"pinG",
+                                          "ping ",
+                                          "pin",
+                                          "Xnitialize",
+                                          "sampling/cXeateMessage",
+                                          "notifications/reXources/list_changed",
+                                          "notifications/resources/list_changeX"};
+  for (const std::string_view name : near_misses) observer.Answered(Answer(name), {});
+  const std::string_view known[] = {"ping", "initialize", "sampling/createMessage",
+                                    "notifications/resources/list_changed"};
+  for (const std::string_view name : known) observer.Answered(Answer(name), {});
+
+  const std::string text = Exposed(registry);
+  EXPECT_EQ(testing::SampleValue(text, R"(mcp_server_messages_total{mcp_method_name="_OTHER"})"),
+            std::to_string(std::size(near_misses)));
+  for (const std::string_view name : known) {
+    EXPECT_EQ(testing::SampleValue(
+                  text, "mcp_server_messages_total{mcp_method_name=\"" + std::string(name) + "\"}"),
+              "1")
+        << name;
+  }
+}
+
 TEST(OperationMetricsTest, ManyThreadsFeedingGiveExactTotals) {
   Registry registry;
   OperationObserver observer({"quillmar/analyze"}, registry);
