@@ -351,6 +351,9 @@ class OperationFigures : public Collector {
     return *remembered.shard;
   }
 
+  // A thread that ended leaves its shard, figures and all, to the next thread
+  // given its id (by then joined or gone), so the shards are as many as the
+  // threads that run at once.
   [[gnu::noinline]] Shard& FindOrAddShard() {
     const std::thread::id self = std::this_thread::get_id();
     std::lock_guard lock(mu_);
