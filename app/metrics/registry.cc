@@ -90,13 +90,17 @@ Family MakeFamily(std::string_view name, std::string_view help, MetricType type)
   return family;
 }
 
-void AddSample(Family& family, double value, std::initializer_list<Label> labels) {
-  Metric& metric = *family.add_metric();
+void AddLabels(Metric& metric, std::span<const Label> labels) {
   for (const auto& [name, label_value] : labels) {
     LabelPair& pair = *metric.add_label();
     pair.set_name(std::string(name));
     pair.set_value(std::string(label_value));
   }
+}
+
+void AddSample(Family& family, double value, std::initializer_list<Label> labels) {
+  Metric& metric = *family.add_metric();
+  AddLabels(metric, std::span(labels.begin(), labels.size()));
   switch (family.type()) {
     case io::prometheus::client::COUNTER:
       metric.mutable_counter()->set_value(value);

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,9 @@ Registry& DefaultRegistry();
 
 // A family without series; `AddSample` fills it.
 Family MakeFamily(std::string_view name, std::string_view help, MetricType type);
+
+// Gives `metric` these labels, in the order given.
+void AddLabels(io::prometheus::client::Metric& metric, std::span<const Label> labels);
 
 // Adds a series with one value to a counter, gauge or untyped family.
 void AddSample(Family& family, double value, std::initializer_list<Label> labels = {});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/metrics/exposition.h"
+#include "app/metrics/operation_metrics.h"
 #include "app/metrics/process_collector.h"
 #include "app/metrics/runtime.h"
 #include "tests/metrics/metrics_test_util.h"
@@ -210,11 +212,17 @@ TEST(ScrapeHandlerTest, WithoutProcNoProcessMetricsAndTheScrapeSucceeds) {
   EXPECT_NE(reply.body.find("\ncxx_info{"), std::string::npos);
 }
 
-TEST(ScrapeHandlerTest, PromtoolAcceptsTheProcessMetrics) {
+TEST(ScrapeHandlerTest, PromtoolAcceptsTheProcessAndOperationMetrics) {
   if (std::system("command -v promtool > /dev/null 2>&1") != 0) {
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   }
   ObserveSchedulingDelay(0.002);
+  OperationObserver operations({"quillmar/analyze"});
+  operations.Answered({.method = "tools/call", .tool = "quillmar/analyze", .error_type = {}},
+                      std::chrono::milliseconds(3));
+  operations.Answered({.method = "no/such", .tool = {}, .error_type = "-32601"},
+                      std::chrono::microseconds(40));
+  operations.SessionOpened(mcp::TransportKind::kStdio);
   const ScrapeReply reply = ScrapeHandler().Serve({.method = "GET"}).reply();
   const auto path = std::filesystem::temp_directory_path() /
                     ("quillmar-metrics-" + std::to_string(getpid()) + ".txt");
