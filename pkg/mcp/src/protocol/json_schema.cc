@@ -190,12 +190,15 @@ std::string JsonText(const Value& value) {
   return text.ok() ? std::move(*text) : std::string("the given value");
 }
 
-// One step from an instance into one of its parts: a member's key or an
-// item's index.
+// One step from an instance into one of its parts, a member's key or an
+// item's index, kept on the stack of the check that took it: the location is
+// only written out for a failure.
 struct PathStep {
-  std::string_view key;
-  std::size_t index;
-  bool is_index;
+  const PathStep* parent = nullptr;
+  std::size_t depth = 0;  // steps from the instance's root, this one included
+  std::string_view key = {};
+  std::size_t index = 0;
+  bool is_index = false;
 };
 
 class Validation {
@@ -301,10 +304,7 @@ class Validation {
   }
 
   bool CheckItem(SchemaIndex schema, const Value::List& items, std::size_t i, bool report) {
-    path_.push_back({{}, i, true});
-    const bool passed = Descend(schema, items[i], report);
-    path_.pop_back();
-    return passed;
+    return Descend(schema, items[i], {.index = i, .is_index = true}, report);
   }
 
   bool CheckContains(const SchemaNode& node, const Value::List& items, bool report) {
@@ -383,10 +383,7 @@ class Validation {
   }
 
   bool CheckMember(SchemaIndex schema, const Member& member, bool report) {
-    path_.push_back({member.key.view(), 0, false});
-    const bool passed = Descend(schema, member.value, report);
-    path_.pop_back();
-    return passed;
+    return Descend(schema, member.value, {.key = member.key.view()}, report);
   }
 
   bool CheckCombinators(const SchemaNode& node, const Value& instance, bool report) {
@@ -418,14 +415,21 @@ class Validation {
     return true;
   }
 
-  // Applies `schema` to a part of the instance, one level deeper.
-  bool Descend(SchemaIndex schema, const Value& part, bool report) {
-    if (path_.size() > kMaxSchemaDepth) return Fail(report, NestedTooDeeply());
-    return Check(schema, part, report);
+  // Applies `schema` to a part of the instance, one `step` deeper.
+  bool Descend(SchemaIndex schema, const Value& part, PathStep step, bool report) {
+    step.parent = tip_;
+    step.depth = Depth() + 1;
+    if (step.depth > kMaxSchemaDepth) return Fail(report, NestedTooDeeply());
+    tip_ = &step;
+    const bool passed = Check(schema, part, report);
+    tip_ = step.parent;
+    return passed;
   }
 
+  std::size_t Depth() const { return tip_ == nullptr ? 0 : tip_->depth; }
+
   bool NestsDeeperThan(const Value::List& items) const {
-    const std::size_t room = kMaxSchemaDepth - std::min(path_.size(), kMaxSchemaDepth);
+    const std::size_t room = kMaxSchemaDepth - std::min(Depth(), kMaxSchemaDepth);
     return std::any_of(items.begin(), items.end(),
                        [&](const Value& item) { return detail::NestsDeeperThan(item, room); });
   }
@@ -452,21 +456,23 @@ class Validation {
   }
 
   std::string Location() const {
-    if (path_.empty()) return {};
+    if (tip_ == nullptr) return {};
+    std::vector<const PathStep*> steps;
+    for (const PathStep* step = tip_; step != nullptr; step = step->parent) steps.push_back(step);
     std::string pointer;
-    for (const PathStep& step : path_) {
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
       pointer += '/';
-      if (step.is_index) {
-        pointer += std::to_string(step.index);
+      if ((*step)->is_index) {
+        pointer += std::to_string((*step)->index);
       } else {
-        AppendPointerToken(step.key, pointer);
+        AppendPointerToken((*step)->key, pointer);
       }
     }
     return pointer + ": ";
   }
 
   const detail::CompiledSchema& tree_;
-  std::vector<PathStep> path_;
+  const PathStep* tip_ = nullptr;
   std::size_t depth_ = 0;
   std::optional<std::string> failure_;
 };
