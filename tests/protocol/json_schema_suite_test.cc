@@ -25,89 +25,24 @@
 
 #include "quillmar/mcp/protocol/json.h"
 #include "quillmar/mcp/protocol/json_schema.h"
+#include "quillmar/mcp/protocol/text.h"
 
 namespace mcp {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k202012Files[] = {
-    "additionalProperties",
-    "allOf",
-    "anchor",
-    "anyOf",
-    "boolean_schema",
-    "const",
-    "contains",
-    "defs",
-    "dependentRequired",
-    "dependentSchemas",
-    "enum",
-    "exclusiveMaximum",
-    "exclusiveMinimum",
-    "format",
-    "if-then-else",
-    "infinite-loop-detection",
-    "items",
-    "maxContains",
-    "maxItems",
-    "maxLength",
-    "maxProperties",
-    "maximum",
-    "minContains",
-    "minItems",
-    "minLength",
-    "minProperties",
-    "minimum",
-    "multipleOf",
-    "not",
-    "oneOf",
-    "pattern",
-    "patternProperties",
-    "prefixItems",
-    "properties",
-    "propertyNames",
-    "ref",
-    "required",
-    "type",
-    "uniqueItems",
-};
-
-constexpr std::string_view kDraft7Files[] = {
-    "additionalItems",
-    "additionalProperties",
-    "allOf",
-    "anyOf",
-    "boolean_schema",
-    "const",
-    "contains",
-    "definitions",
-    "dependencies",
-    "enum",
-    "exclusiveMaximum",
-    "exclusiveMinimum",
-    "if-then-else",
-    "items",
-    "maxItems",
-    "maxLength",
-    "maxProperties",
-    "maximum",
-    "minItems",
-    "minLength",
-    "minProperties",
-    "minimum",
-    "multipleOf",
-    "not",
-    "oneOf",
-    "pattern",
-    "patternProperties",
-    "properties",
-    "propertyNames",
-    "ref",
-    "required",
-    "type",
-    "uniqueItems",
-};
+// The files of the supported keywords, by name without ".json": those of
+// both drafts, then each draft's own.
+constexpr std::string_view kFilesOfBoth =
+    "additionalProperties allOf anyOf boolean_schema const contains enum exclusiveMaximum "
+    "exclusiveMinimum if-then-else items maxItems maxLength maxProperties maximum minItems "
+    "minLength minProperties minimum multipleOf not oneOf pattern patternProperties properties "
+    "propertyNames ref required type uniqueItems";
+constexpr std::string_view kFilesOf202012 =
+    "anchor defs dependentRequired dependentSchemas format infinite-loop-detection maxContains "
+    "minContains prefixItems";
+constexpr std::string_view kFilesOfDraft7 = "additionalItems definitions dependencies";
 
 // Cases the validator is known to get wrong, each with its reason (none
 // known). A case is named by its file, the description of its schema and
@@ -282,18 +217,18 @@ TEST(JsonSchemaSuiteTest, SupportedKeywordsPassTheirCases) {
                  << " (install json-schema-test-suite or set JSON_SCHEMA_TEST_SUITE)";
   }
   const fs::path folder = root / (has_2020_12 ? "tests/draft2020-12" : "tests/draft7");
-  const std::span<const std::string_view> files =
-      has_2020_12 ? std::span<const std::string_view>(k202012Files) : kDraft7Files;
-  for (const std::string_view file : files) {
+  const std::string files =
+      std::string(kFilesOfBoth) + " " + std::string(has_2020_12 ? kFilesOf202012 : kFilesOfDraft7);
+  ForEachPiece(files, ' ', [&](std::string_view file) {
     const fs::path path = folder / (std::string(file) + ".json");
-    if (!fs::exists(path)) continue;
+    if (!fs::exists(path)) return;
     FileTally tally;
     RunFile(path, !has_2020_12, root / "remotes", tally);
     const int run = tally.passed + tally.failed + tally.known_gaps;
-    std::printf("%s %-22s %3d/%-3d passed (%5.1f%%)  known gaps %d  left out %d\n",
+    std::printf("%s %-23s %3d/%-3d passed (%5.1f%%)  known gaps %d  left out %d\n",
                 has_2020_12 ? "2020-12" : "draft7", std::string(file).c_str(), tally.passed, run,
                 run == 0 ? 100.0 : 100.0 * tally.passed / run, tally.known_gaps, tally.left_out);
-  }
+  });
 }
 
 }  // namespace
