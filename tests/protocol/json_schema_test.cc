@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "quillmar/mcp/protocol/json.h"
@@ -29,6 +30,14 @@ struct FailureCase {
   std::string_view instance;
   std::string_view failure;  // empty when valid
 };
+
+void ExpectFailures(std::span<const FailureCase> cases) {
+  for (const FailureCase& test : cases) {
+    const std::optional<std::string> failure =
+        CompileOrDie(test.schema).Validate(Json(test.instance));
+    EXPECT_EQ(failure.value_or(""), test.failure) << test.schema << " with " << test.instance;
+  }
+}
 
 TEST(JsonSchemaTest, FailuresNameTheInstanceLocationAndTheReason) {
   constexpr std::string_view kTool = R"({
@@ -68,11 +77,49 @@ TEST(JsonSchemaTest, FailuresNameTheInstanceLocationAndTheReason) {
        "must be at most 3"},
       {R"({"format": "email"})", R"("not an address")", ""},
   };
-  for (const FailureCase& test : cases) {
-    const std::optional<std::string> failure =
-        CompileOrDie(test.schema).Validate(Json(test.instance));
-    EXPECT_EQ(failure.value_or(""), test.failure) << test.schema << " with " << test.instance;
-  }
+  ExpectFailures(cases);
+}
+
+// What 2020-12 adds to draft 7, whose suite is the one Debian 12 packages:
+// references by anchor, by $id and URN, with siblings, and the newer array
+// and object keywords.
+TEST(JsonSchemaTest, FollowsReferencesAndKeywordsOf2020) {
+  const FailureCase cases[] = {
+      {R"({"prefixItems": [{"type": "integer"}, {"type": "string"}], "items": false})",
+       R"([1, "a"])", ""},
+      {R"({"prefixItems": [{"type": "integer"}, {"type": "string"}], "items": false})",
+       R"([1, "a", 2])", "/2: is not allowed here"},
+      {R"({"$defs": {"a": {"$anchor": "positive", "minimum": 0}}, "$ref": "#positive"})", "-1",
+       "must be at least 0"},
+      {R"({"$defs": {"s": {"type": "string"}}, "$ref": "#/$defs/s", "maxLength": 2})", R"("abc")",
+       "must have at most 2 characters"},
+      {R"({"$defs": {"a/b": {"type": "integer"}, "c%d": {"type": "boolean"}}, "properties": {"x": {"$ref": "#/$defs/a~1b"}, "y": {"$ref": "#/$defs/c%25d"}}})",
+       R"({"x": 1, "y": 2})", "/y: must be of type boolean"},
+      {R"({"$id": "http://example.com/root.json", "$defs": {"b": {"$id": "b.json", "type": "string"}}, "properties": {"x": {"$ref": "b.json"}}})",
+       R"({"x": 1})", "/x: must be of type string"},
+      {R"({"$id": "urn:uuid:deadbeef-1234-0000-0000-4321feebdaed", "$defs": {"n": {"type": "null"}}, "items": {"$ref": "urn:uuid:deadbeef-1234-0000-0000-4321feebdaed#/$defs/n"}})",
+       "[null, 1]", "/1: must be of type null"},
+      {R"({"$id": "http://example.com/a.json", "$defs": {"x": {"$id": "http://example.com/b/c.json", "not": {"$defs": {"y": {"$id": "d.json", "type": "number"}}}}}, "allOf": [{"$ref": "http://example.com/b/d.json"}]})",
+       R"("a")", "must be of type number"},
+      {R"({"$id": "http://example.com/ref/absref.json", "$defs": {"a": {"$id": "http://example.com/ref/absref/foobar.json", "type": "number"}, "b": {"$id": "http://example.com/absref/foobar.json", "type": "string"}}, "allOf": [{"$ref": "/absref/foobar.json"}]})",
+       "1", "must be of type string"},
+      {R"({"$id": "http://example.com/a/b/root.json", "$defs": {"c": {"$id": "../c.json", "type": "integer"}}, "$ref": "http://example.com/a/c.json"})",
+       "1.0", ""},
+      {R"({"$id": "http://localhost:1234/tree", "properties": {"nodes": {"items": {"$ref": "node"}}}, "$defs": {"node": {"$id": "http://localhost:1234/node", "properties": {"subtree": {"$ref": "tree"}, "value": {"type": "number"}}}}})",
+       R"({"nodes": [{"value": 1, "subtree": {"nodes": [{"value": "x"}]}}]})",
+       "/nodes/0/subtree/nodes/0/value: must be of type number"},
+      {R"({"dependentSchemas": {"a": {"required": ["b"]}}})", R"({"a": 1})",
+       R"(must have the property "b")"},
+      {R"({"contains": {"const": 1}, "minContains": 2, "maxContains": 3})", "[1, 2, 1]", ""},
+      {R"({"contains": {"const": 1}, "minContains": 2, "maxContains": 3})", "[1, 2]",
+       "must have at least 2 items that match contains"},
+      {R"({"contains": {"const": 1}, "minContains": 2, "maxContains": 3})", "[1, 1, 1, 1]",
+       "must have at most 3 items that match contains"},
+      {R"({"contains": {"const": 1}, "minContains": 0})", "[]", ""},
+      {R"({"propertyNames": {"maxLength": 3}})", R"({"abcd": 1})",
+       R"(has a property name that propertyNames rejects: "abcd")"},
+  };
+  ExpectFailures(cases);
 }
 
 TEST(JsonSchemaTest, CompileRefusesWhatItCannotUse) {
@@ -132,7 +179,7 @@ TEST(JsonSchemaTest, NestingIsBoundedWithoutExhaustingTheStack) {
   EXPECT_TRUE(unique.Validate(Json("[" + deep_item + "," + deep_item + "]")).has_value());
 }
 
-TEST(JsonSchemaTest, CopiesShareOneCompiledTreeAcrossThreadsOfUse) {
+TEST(JsonSchemaTest, CopiesValidateAlike) {
   const JsonSchema original = CompileOrDie(R"({"properties": {"n": {"maximum": 3}}})");
   const JsonSchema copy = original;  // NOLINT: the copy is what is tested
   EXPECT_EQ(copy.Validate(Json(R"({"n": 4})")).value_or(""), "/n: must be at most 3");
