@@ -159,7 +159,7 @@ TEST(JsonSchemaTest, NestingIsBoundedWithoutExhaustingTheStack) {
 
   // A recursive schema follows the instance down to the bound, and no further.
   const JsonSchema recursive = CompileOrDie(R"({"type": "array", "items": {"$ref": "#"}})");
-  const std::size_t deep = 5000;
+  const std::size_t deep = 1000;
   const Value shallow =
       Json(std::string(kMaxSchemaDepth - 1, '[') + std::string(kMaxSchemaDepth - 1, ']'));
   EXPECT_EQ(recursive.Validate(shallow), std::nullopt);

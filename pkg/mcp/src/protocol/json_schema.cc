@@ -26,8 +26,9 @@ using detail::SchemaNode;
 
 // How many subschemas may apply within one another: each level of the
 // instance takes a few (a property's schema, a $ref, an allOf), and a $ref
-// cycle that never descends into the instance ends here.
-constexpr std::size_t kMaxApplicationDepth = 8 * kMaxSchemaDepth;
+// cycle that never descends into the instance ends here. Each takes a frame
+// of about 300 bytes, so validating needs about 160 KB of stack at most.
+constexpr std::size_t kMaxApplicationDepth = 4 * kMaxSchemaDepth;
 
 bool IsNumber(const Value& value) { return value.is_int() || value.is_double(); }
 
@@ -190,6 +191,23 @@ std::string JsonText(const Value& value) {
   return text.ok() ? std::move(*text) : std::string("the given value");
 }
 
+// Arguments of failure messages that are worth writing out only when the
+// failure is reported.
+struct TypeList {
+  std::uint8_t types;
+};
+struct AsJson {
+  const Value& value;
+};
+std::string Describe(TypeList list) { return TypeNames(list.types); }
+std::string Describe(const AsJson& json) { return JsonText(json.value); }
+template <class T>
+const T& Describe(const T& argument) {
+  return argument;
+}
+
+constexpr std::string_view kNestedTooDeeply = "nests deeper than %d levels";
+
 // One step from an instance into one of its parts, a member's key or an
 // item's index, kept on the stack of the check that took it: the location is
 // only written out for a failure.
@@ -208,8 +226,7 @@ class Validation {
   bool Check(SchemaIndex at, const Value& instance, bool report) {
     if (++depth_ > kMaxApplicationDepth) {
       --depth_;
-      return Fail(report,
-                  Format("the schema applies more than %d levels deep here", kMaxApplicationDepth));
+      return Fail(report, "the schema applies more than %d levels deep here", kMaxApplicationDepth);
     }
     const bool passed = CheckNode(tree_.nodes[at], instance, report);
     --depth_;
@@ -223,13 +240,13 @@ class Validation {
     if (node.constant) return *node.constant || Fail(report, "is not allowed here");
     if (instance.is_encoded()) return CheckEncoded(node, instance, report);
     if (node.types != 0 && (TypeBits(instance) & node.types) == 0) {
-      return Fail(report, Format("must be of type %s", TypeNames(node.types)));
+      return Fail(report, "must be of type %s", TypeList{node.types});
     }
     if (node.const_value && !JsonEqual(instance, *node.const_value)) {
-      return Fail(report, Format("must be %s", JsonText(*node.const_value)));
+      return Fail(report, "must be %s", AsJson{*node.const_value});
     }
     if (node.enum_values && !InEnum(*node.enum_values, instance)) {
-      return Fail(report, Format("must be one of %s", JsonText(*node.enum_values)));
+      return Fail(report, "must be one of %s", AsJson{*node.enum_values});
     }
     if (node.number_checks && IsNumber(instance) && !CheckNumber(node, instance, report)) {
       return false;
@@ -248,8 +265,10 @@ class Validation {
     return !node.combinators || CheckCombinators(node, instance, report);
   }
 
-  // An encoded value is judged by the value its text holds.
-  bool CheckEncoded(const SchemaNode& node, const Value& instance, bool report) {
+  // An encoded value is judged by the value its text holds. Out of line, as
+  // the uniqueness check below, so that the frame of every subschema's check
+  // does not hold what these two rare checks need.
+  [[gnu::noinline]] bool CheckEncoded(const SchemaNode& node, const Value& instance, bool report) {
     const Result<Value> read = ReadJson(instance.as_encoded());
     if (!read) return Fail(report, "is not valid JSON");
     return CheckNode(node, *read, report);
@@ -263,19 +282,19 @@ class Validation {
   bool CheckNumber(const SchemaNode& node, const Value& instance, bool report) {
     const double number = NumberOf(instance);
     if (node.minimum && number < node.minimum->value) {
-      return Fail(report, Format("must be at least %s", node.minimum->text));
+      return Fail(report, "must be at least %s", node.minimum->text);
     }
     if (node.maximum && number > node.maximum->value) {
-      return Fail(report, Format("must be at most %s", node.maximum->text));
+      return Fail(report, "must be at most %s", node.maximum->text);
     }
     if (node.exclusive_minimum && number <= node.exclusive_minimum->value) {
-      return Fail(report, Format("must be greater than %s", node.exclusive_minimum->text));
+      return Fail(report, "must be greater than %s", node.exclusive_minimum->text);
     }
     if (node.exclusive_maximum && number >= node.exclusive_maximum->value) {
-      return Fail(report, Format("must be less than %s", node.exclusive_maximum->text));
+      return Fail(report, "must be less than %s", node.exclusive_maximum->text);
     }
     if (node.multiple_of && !IsMultipleOf(number, node.multiple_of->value)) {
-      return Fail(report, Format("must be a multiple of %s", node.multiple_of->text));
+      return Fail(report, "must be a multiple of %s", node.multiple_of->text);
     }
     return true;
   }
@@ -287,7 +306,7 @@ class Validation {
       return false;
     }
     if (node.pattern && !Matches(*node.pattern, text)) {
-      return Fail(report, Format("must match the pattern \"%s\"", node.pattern->source));
+      return Fail(report, "must match the pattern \"%s\"", node.pattern->source);
     }
     return true;
   }
@@ -316,11 +335,11 @@ class Validation {
                       report);
   }
 
-  bool CheckUnique(const Value::List& items, bool report) {
-    if (NestsDeeperThan(items)) return Fail(report, NestedTooDeeply());
+  [[gnu::noinline]] bool CheckUnique(const Value::List& items, bool report) {
+    if (NestsDeeperThan(items)) return Fail(report, kNestedTooDeeply, kMaxSchemaDepth);
     if (const auto duplicate = FirstDuplicate(items)) {
-      return Fail(report, Format("must have unique items (items %d and %d are equal)",
-                                 duplicate->first, duplicate->second));
+      return Fail(report, "must have unique items (items %d and %d are equal)", duplicate->first,
+                  duplicate->second);
     }
     return true;
   }
@@ -333,15 +352,15 @@ class Validation {
     }
     for (const std::string& name : node.required) {
       if (object.Find(name) == nullptr) {
-        return Fail(report, Format("must have the property \"%s\"", name));
+        return Fail(report, "must have the property \"%s\"", name);
       }
     }
     for (const detail::RequiredWhenPresent& dependency : node.dependent_required) {
       if (object.Find(dependency.name) == nullptr) continue;
       for (const std::string& name : dependency.required) {
         if (object.Find(name) == nullptr) {
-          return Fail(report, Format("must have the property \"%s\" when it has \"%s\"", name,
-                                     dependency.name));
+          return Fail(report, "must have the property \"%s\" when it has \"%s\"", name,
+                      dependency.name);
         }
       }
     }
@@ -357,7 +376,7 @@ class Validation {
     for (const Member& member : object.members) {
       const std::string_view key = member.key.view();
       if (node.property_names != kNoSchema && !Check(node.property_names, Value(key), false)) {
-        return Fail(report, Format("has a property name that propertyNames rejects: \"%s\"", key));
+        return Fail(report, "has a property name that propertyNames rejects: \"%s\"", key);
       }
       bool matched = false;
       const auto named =
@@ -401,7 +420,7 @@ class Validation {
           std::count_if(node.one_of.begin(), node.one_of.end(),
                         [&](SchemaIndex schema) { return Check(schema, instance, false); });
       if (matching != 1) {
-        return Fail(report, Format("must match exactly one schema of oneOf, not %d", matching));
+        return Fail(report, "must match exactly one schema of oneOf, not %d", matching);
       }
     }
     if (node.not_schema != kNoSchema && Check(node.not_schema, instance, false)) {
@@ -419,7 +438,7 @@ class Validation {
   bool Descend(SchemaIndex schema, const Value& part, PathStep step, bool report) {
     step.parent = tip_;
     step.depth = Depth() + 1;
-    if (step.depth > kMaxSchemaDepth) return Fail(report, NestedTooDeeply());
+    if (step.depth > kMaxSchemaDepth) return Fail(report, kNestedTooDeeply, kMaxSchemaDepth);
     tip_ = &step;
     const bool passed = Check(schema, part, report);
     tip_ = step.parent;
@@ -434,24 +453,23 @@ class Validation {
                        [&](const Value& item) { return detail::NestsDeeperThan(item, room); });
   }
 
-  static std::string NestedTooDeeply() {
-    return Format("nests deeper than %d levels", kMaxSchemaDepth);
-  }
-
   // A count within the bounds that minLength and maxLength, minItems and
   // maxItems, minProperties and maxProperties, minContains and maxContains
   // set.
   bool CheckCount(std::size_t count, std::optional<std::size_t> least,
                   std::optional<std::size_t> most, std::string_view what, bool report) {
     if (least && count < *least) {
-      return Fail(report, Format("must have at least %d %s", *least, what));
+      return Fail(report, "must have at least %d %s", *least, what);
     }
-    if (most && count > *most) return Fail(report, Format("must have at most %d %s", *most, what));
+    if (most && count > *most) return Fail(report, "must have at most %d %s", *most, what);
     return true;
   }
 
-  bool Fail(bool report, std::string why) {
-    if (report && !failure_) failure_ = Location() + std::move(why);
+  // Records the first failure when reporting; only then is its message
+  // written.
+  template <class... Args>
+  [[gnu::noinline]] bool Fail(bool report, std::string_view format, const Args&... args) {
+    if (report && !failure_) failure_ = Location() + Format(format, Describe(args)...);
     return false;
   }
 
