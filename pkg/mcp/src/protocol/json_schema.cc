@@ -166,8 +166,15 @@ bool IsMultipleOf(double number, double divisor) {
   return std::isfinite(quotient) && std::fabs(quotient - std::round(quotient)) < 1e-9;
 }
 
+// A matcher that gives up (a standard library without a polynomial one may,
+// on a long text) counts as no match: the instance is refused, never let
+// through unchecked, and the exception stays inside.
 bool Matches(const detail::Pattern& pattern, std::string_view text) {
-  return std::regex_match(text.begin(), text.end(), pattern.search);
+  try {
+    return std::regex_match(text.begin(), text.end(), pattern.search);
+  } catch (const std::regex_error&) {
+    return false;
+  }
 }
 
 std::string TypeNames(std::uint8_t types) {
