@@ -20,7 +20,10 @@
 namespace mcp {
 namespace {
 
+using detail::IsIntegral;
+using detail::IsNumber;
 using detail::kNoSchema;
+using detail::NumberOf;
 using detail::SchemaIndex;
 using detail::SchemaNode;
 
@@ -29,17 +32,6 @@ using detail::SchemaNode;
 // cycle that never descends into the instance ends here. Each takes a frame
 // of about 300 bytes, so validating needs about 160 KB of stack at most.
 constexpr std::size_t kMaxApplicationDepth = 4 * kMaxSchemaDepth;
-
-bool IsNumber(const Value& value) { return value.is_int() || value.is_double(); }
-
-double NumberOf(const Value& value) {
-  return value.is_int() ? static_cast<double>(value.as_int()) : value.as_double();
-}
-
-bool IsIntegral(const Value& value) {
-  return value.is_int() || (value.is_double() && std::isfinite(value.as_double()) &&
-                            std::floor(value.as_double()) == value.as_double());
-}
 
 // The members of an object: a map's, in key order, or a record's fields.
 struct ObjectView {

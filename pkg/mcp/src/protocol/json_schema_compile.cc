@@ -169,16 +169,6 @@ Result<Pattern> CompilePattern(std::string_view source) {
   }
 }
 
-bool IsIntegral(const Value& value) {
-  if (value.is_int()) return true;
-  return value.is_double() && std::isfinite(value.as_double()) &&
-         std::floor(value.as_double()) == value.as_double();
-}
-
-double NumberOf(const Value& value) {
-  return value.is_int() ? static_cast<double>(value.as_int()) : value.as_double();
-}
-
 // Which groups of checks a node has (see SchemaNode).
 void MarkCheckGroups(SchemaNode& node) {
   node.number_checks = node.minimum || node.maximum || node.exclusive_minimum ||
@@ -414,7 +404,7 @@ class SchemaCompiler {
             {"exclusiveMaximum", &SchemaNode::exclusive_maximum},
             {"multipleOf", &SchemaNode::multiple_of},
         };
-    if (!at.value.is_int() && !at.value.is_double()) return at.Fail("must be a number");
+    if (!IsNumber(at.value)) return at.Fail("must be a number");
     const double number = NumberOf(at.value);
     if (!std::isfinite(number)) return at.Fail("must be finite");
     if (at.name == "multipleOf" && number <= 0) return at.Fail("must be above 0");

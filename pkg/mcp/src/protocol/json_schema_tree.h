@@ -4,6 +4,7 @@
 #ifndef MCP_PROTOCOL_JSON_SCHEMA_TREE_H_
 #define MCP_PROTOCOL_JSON_SCHEMA_TREE_H_
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -106,6 +107,19 @@ struct SchemaNode {
 struct CompiledSchema {
   std::vector<SchemaNode> nodes;
 };
+
+inline bool IsNumber(const Value& value) { return value.is_int() || value.is_double(); }
+
+inline double NumberOf(const Value& value) {
+  return value.is_int() ? static_cast<double>(value.as_int()) : value.as_double();
+}
+
+// Whether a number is an integer: 1.0 is one, as JSON does not tell them
+// apart.
+inline bool IsIntegral(const Value& value) {
+  return value.is_int() || (value.is_double() && std::isfinite(value.as_double()) &&
+                            std::floor(value.as_double()) == value.as_double());
+}
 
 // Compiles a schema document (json_schema_compile.cc).
 Result<CompiledSchema> CompileSchemaTree(const Value& schema);
