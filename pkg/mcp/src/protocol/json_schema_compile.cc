@@ -18,6 +18,8 @@
 namespace mcp::detail {
 namespace {
 
+// The keywords whose value is a subschema, an object of them, or a list of
+// them: where the first pass looks for more.
 constexpr std::string_view kOneSchemaKeywords[] = {
     "additionalProperties",
     "items",
@@ -33,25 +35,13 @@ constexpr std::string_view kOneSchemaKeywords[] = {
 constexpr std::string_view kSchemaMapKeywords[] = {"properties", "patternProperties", "$defs",
                                                    "definitions", "dependentSchemas"};
 constexpr std::string_view kSchemaListKeywords[] = {"allOf", "anyOf", "oneOf", "prefixItems"};
+
 // The JSON pointer of `token` within `location`.
 std::string Below(std::string_view location, std::string_view token) {
   std::string pointer(location);
   pointer += '/';
   AppendPointerToken(token, pointer);
   return pointer;
-}
-
-std::string UnescapeToken(std::string_view token) {
-  std::string out;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
-      out += token[i + 1] == '0' ? '~' : '/';
-      ++i;
-    } else {
-      out += token[i];
-    }
-  }
-  return out;
 }
 
 // Where a subschema sits: the base URI its references resolve against and

@@ -25,6 +25,9 @@ std::string PercentDecode(std::string_view fragment);
 // "~1".
 void AppendPointerToken(std::string_view token, std::string& out);
 
+// A reference token with its escapes undone.
+std::string UnescapeToken(std::string_view token);
+
 }  // namespace mcp
 
 #endif  // MCP_PROTOCOL_JSON_SCHEMA_URI_H_
