@@ -179,6 +179,18 @@ TEST(JsonSchemaTest, NestingIsBoundedWithoutExhaustingTheStack) {
   EXPECT_TRUE(unique.Validate(Json("[" + deep_item + "," + deep_item + "]")).has_value());
 }
 
+// Records keep their fields in declared order, not by key.
+TEST(JsonSchemaTest, ARecordIsTheObjectOfItsFields) {
+  const JsonSchema schema = CompileOrDie(
+      R"({"properties": {"a": {"type": "string"}, "b": {"type": "integer"}}, "required": ["a"]})");
+  const auto record = [](Value a) {
+    return Value(Value::Record{{Member{"b", 1}, Member{"a", std::move(a)}}});
+  };
+  EXPECT_EQ(schema.Validate(record("x")), std::nullopt);
+  EXPECT_EQ(schema.Validate(record(2)).value_or(""), "/a: must be of type string");
+  EXPECT_EQ(schema.Validate(Value(Value::Record{})).value_or(""), R"(must have the property "a")");
+}
+
 TEST(JsonSchemaTest, CopiesValidateAlike) {
   const JsonSchema original = CompileOrDie(R"({"properties": {"n": {"maximum": 3}}})");
   const JsonSchema copy = original;  // NOLINT: the copy is what is tested

@@ -372,17 +372,17 @@ class Validation {
   }
 
   bool CheckMembers(const SchemaNode& node, const ObjectView& object, bool report) {
+    // A map's members and the schema's properties are both in byte order, so
+    // one walk pairs them up; a record's fields are looked for one by one.
+    auto named = node.properties.begin();
     for (const Member& member : object.members) {
       const std::string_view key = member.key.view();
       if (node.property_names != kNoSchema && !Check(node.property_names, Value(key), false)) {
         return Fail(report, "has a property name that propertyNames rejects: \"%s\"", key);
       }
       bool matched = false;
-      const auto named =
-          std::lower_bound(node.properties.begin(), node.properties.end(), key,
-                           [](const detail::NamedSchema& property, std::string_view wanted) {
-                             return property.name < wanted;
-                           });
+      if (!object.sorted) named = node.properties.begin();
+      while (named != node.properties.end() && named->name < key) ++named;
       if (named != node.properties.end() && named->name == key) {
         matched = true;
         if (!CheckMember(named->schema, member, report)) return false;
