@@ -179,8 +179,9 @@ TEST(JsonSchemaTest, NestingIsBoundedWithoutExhaustingTheStack) {
   EXPECT_TRUE(unique.Validate(Json("[" + deep_item + "," + deep_item + "]")).has_value());
 }
 
-// Records keep their fields in declared order, not by key.
-TEST(JsonSchemaTest, ARecordIsTheObjectOfItsFields) {
+// Records keep their fields in declared order, not by key; an encoded value
+// is the value its text holds.
+TEST(JsonSchemaTest, RecordsAndEncodedValuesAreJudgedAsTheirJson) {
   const JsonSchema schema = CompileOrDie(
       R"({"properties": {"a": {"type": "string"}, "b": {"type": "integer"}}, "required": ["a"]})");
   const auto record = [](Value a) {
@@ -189,6 +190,8 @@ TEST(JsonSchemaTest, ARecordIsTheObjectOfItsFields) {
   EXPECT_EQ(schema.Validate(record("x")), std::nullopt);
   EXPECT_EQ(schema.Validate(record(2)).value_or(""), "/a: must be of type string");
   EXPECT_EQ(schema.Validate(Value(Value::Record{})).value_or(""), R"(must have the property "a")");
+  EXPECT_EQ(schema.Validate(Value::Encoded(R"({"a":"x","b":1.5})")).value_or(""),
+            "/b: must be of type integer");
 }
 
 TEST(JsonSchemaTest, CopiesValidateAlike) {
