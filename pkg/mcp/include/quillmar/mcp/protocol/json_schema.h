@@ -20,7 +20,9 @@
 // pattern fails Compile). Keywords that need evaluation results across
 // subschemas or other documents (unevaluatedProperties, unevaluatedItems,
 // $dynamicRef, $recursiveRef, a $ref to another document) fail Compile
-// rather than being ignored.
+// rather than being ignored. Earlier drafts' spellings are not read: a list
+// under items fails Compile, and additionalItems and dependencies are
+// unknown keywords, which (like every unknown keyword) add no check.
 //
 // Both a schema and the part of an instance it inspects are bounded to
 // kMaxSchemaDepth levels of nesting; deeper ones fail cleanly, never
