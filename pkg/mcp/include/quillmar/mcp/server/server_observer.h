@@ -36,13 +36,13 @@ constexpr std::string_view TransportName(TransportKind kind) {
 // that hands them over.
 struct AnswerInfo {
   // The method the message named; empty when none could be read.
-  std::string_view method;
+  std::string_view method = {};
   // The tool a "tools/call" named; empty for every other method.
-  std::string_view tool;
+  std::string_view tool = {};
   // Empty when the message was answered with a result (a tool's result with
   // "isError" counts as "tool_error"); otherwise what went wrong: the JSON-RPC
   // error code as text ("-32601"), "tool_error" or "cancelled".
-  std::string_view error_type;
+  std::string_view error_type = {};
   // The JSON-RPC error code of an error reply; 0 otherwise.
   int error_code = 0;
 };
