@@ -9,6 +9,7 @@
 #include "quillmar/mcp/protocol/format.h"
 #include "quillmar/mcp/protocol/text.h"
 #include "quillmar/mcp/server/log.h"
+#include "quillmar/mcp/transport/event_loop.h"
 #include "quillmar/mcp/transport/transport_options.h"
 
 namespace quillmar {
@@ -110,6 +111,7 @@ Config loadConfig() {
       ReadKey("max_batch_messages", std::to_string(mcp::kDefaultMaxBatchMessages));
   config.ShutdownDelay = ReadKey("shutdown_delay", "0");
   config.ShutdownGrace = ReadKey("shutdown_grace", "0");
+  config.EventLoops = ReadKey("event_loops", "0");
 
   config.Dialect = ReadKey("dialect", kCoreDialect);
   config.AllowedHosts = ReadKey("allowed_hosts", "");
@@ -180,6 +182,13 @@ std::chrono::seconds shutdownDelay(const Config& config) {
 
 std::chrono::seconds shutdownGrace(const Config& config) {
   return Seconds("shutdown_grace", config.ShutdownGrace, std::chrono::seconds(0));
+}
+
+int eventLoops(const Config& config) {
+  const std::size_t loops =
+      WholeNumber("event_loops", config.EventLoops, "whole number of loops", 0);
+  if (loops == 0) return mcp::transport::UsableCores();
+  return static_cast<int>(std::min(loops, kMostEventLoops));
 }
 
 bool accessLog(const Config& config) { return EqualsIgnoringCase(config.LogLevel, "debug"); }

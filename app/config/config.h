@@ -33,6 +33,7 @@ struct Config {
   std::string MaxBatchMessages;          // MCP_MAX_BATCH_MESSAGES, default "1000"
   std::string ShutdownDelay;             // MCP_SHUTDOWN_DELAY, seconds, default "0"
   std::string ShutdownGrace;             // MCP_SHUTDOWN_GRACE, seconds, default "0"
+  std::string EventLoops;                // MCP_EVENT_LOOPS, default "0": one per usable core
   std::string Dialect;                   // MCP_DIALECT, default "core"
   std::string AllowedHosts;              // MCP_ALLOWED_HOSTS, no default
 };
@@ -84,6 +85,12 @@ std::chrono::seconds shutdownDelay(const Config& config);
 // How long an orderly stop may take after the delay; 0 (the default) stops
 // at once. Read like the deadlines above.
 std::chrono::seconds shutdownGrace(const Config& config);
+
+// How many event loops serve the network ports, each on a thread of its
+// own: `EventLoops` read like the counts above, 0 (the default) for one per
+// usable core (mcp::transport::UsableCores), and at most kMostEventLoops.
+inline constexpr std::size_t kMostEventLoops = 256;
+int eventLoops(const Config& config);
 
 // Whether `LogLevel` is "debug" (in any letter case), which adds an access
 // line per request. Every other value, "info" among them, leaves the log as
