@@ -91,7 +91,8 @@ class LoopFigures {
   static constexpr std::array<double, 5> kQuantiles = {0, 0.25, 0.5, 0.75, 1};
 
   // Written by its thread alone; atomic so that a gathering may read it.
-  struct Shard {
+  // Cache lines of its own, which no other thread's writes take from it.
+  struct alignas(64) Shard {
     explicit Shard(std::size_t of_loop) : loop(of_loop) {}
     const std::size_t loop;
     std::atomic<std::int64_t> tasks{0};

@@ -135,7 +135,8 @@ TEST(UsableCoresTest, AControlGroupsCpuQuotaRoundedUpBoundsTheAffinity) {
   for (const QuotaCase& test : cases) {
     SCOPED_TRACE(test.name);
     const FakeRoot root(test.files);
-    EXPECT_EQ(mcp::transport::UsableCores(root.path()), std::min(affinity, test.cores.value_or(affinity)));
+    EXPECT_EQ(mcp::transport::UsableCores(root.path()),
+              std::min(affinity, test.cores.value_or(affinity)));
   }
 }
 

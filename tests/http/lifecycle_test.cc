@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/config/config.h"
+#include "quillmar/mcp/transport/event_loop.h"
 #include "tests/http/http_test_util.h"
 
 namespace quillmar::testing {
@@ -144,7 +145,8 @@ class ConfigTest : public ::testing::Test {
           "MCP_MAX_MESSAGE_BYTES", "MCP_HEADER_TIMEOUT", "MCP_BODY_TIMEOUT", "MCP_IDLE_TIMEOUT",
           "MCP_MAX_CONNECTIONS", "MCP_METRICS_MAX_CONNECTIONS", "MCP_MAX_CONNECTIONS_PER_ADDRESS",
           "MCP_WS_PING_INTERVAL", "MCP_WS_PONG_TIMEOUT", "MCP_MAX_BUFFERED_BYTES",
-          "MCP_MAX_BATCH_MESSAGES", "MCP_SHUTDOWN_DELAY", "MCP_SHUTDOWN_GRACE"}) {
+          "MCP_MAX_BATCH_MESSAGES", "MCP_SHUTDOWN_DELAY", "MCP_SHUTDOWN_GRACE",
+          "MCP_EVENT_LOOPS"}) {
       Set(name, nullptr);
     }
   }
@@ -195,6 +197,7 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(metricsMaxConnections(loadConfig()), 64u);
   EXPECT_EQ(shutdownDelay(loadConfig()), std::chrono::seconds(0));
   EXPECT_EQ(shutdownGrace(loadConfig()), std::chrono::seconds(0));
+  EXPECT_EQ(eventLoops(loadConfig()), mcp::transport::UsableCores());
 
   Set("MCP_HEADER_TIMEOUT", "5");
   Set("MCP_BODY_TIMEOUT", "0");
@@ -220,6 +223,14 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(metricsMaxConnections(config), 64u);
   EXPECT_EQ(shutdownDelay(config), std::chrono::seconds(2));
   EXPECT_EQ(shutdownGrace(config), std::chrono::seconds(20));
+  EXPECT_EQ(eventLoops(config), mcp::transport::UsableCores());  // still unset
+  for (const auto& [setting, loops] :
+       std::map<std::string, int>{{"3", 3},
+                                  {"100000", static_cast<int>(kMostEventLoops)},
+                                  {"0", mcp::transport::UsableCores()}}) {
+    Set("MCP_EVENT_LOOPS", setting.c_str());
+    EXPECT_EQ(eventLoops(loadConfig()), loops) << setting;
+  }
 }
 
 TEST(ConnectionCapsTest, AreLoweredOnlyWhereTheOpenFileLimitCannotHoldThem) {

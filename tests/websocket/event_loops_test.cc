@@ -84,8 +84,7 @@ TEST(EventLoopsTest, ConnectionsComeAndGoOnEveryLoopUnderBroadcastsUntilAnOrderl
 
   std::promise<void> stopped;
   boost::asio::post(loop.context(), [&] {
-    transport.Stop(std::chrono::seconds(0), std::chrono::seconds(5),
-                   [&] { stopped.set_value(); });
+    transport.Stop(std::chrono::seconds(0), std::chrono::seconds(5), [&] { stopped.set_value(); });
   });
   EXPECT_EQ(stopped.get_future().wait_for(kPatience), std::future_status::ready);
   stopping.store(true);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -126,7 +127,13 @@ int UsableCores(const std::string& root) {
 EventLoop::EventLoop(int loops) {
   for (int i = 0; i < std::max(1, loops); ++i) {
     // One thread runs each: the hint lets the loop keep its own queue.
-    loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+    auto& loop = *loops_.emplace_back(std::make_unique<boost::asio::io_context>(1));
+    // A timer makes the loop's reactor (an epoll, an eventfd and a timerfd)
+    // now rather than with the loop's first connection, so that the
+    // descriptors of every further loop are open, and can be counted against
+    // the process's limit, from the start. The first loop's come with the
+    // listeners, as in a process of one loop.
+    if (i > 0) boost::asio::steady_timer reactor_now(loop);
   }
 }
 

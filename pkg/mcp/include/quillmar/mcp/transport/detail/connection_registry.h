@@ -44,7 +44,10 @@ enum class Wait {
 // A connection's entry in its registry, held by whoever owns the socket for
 // as long as the socket is open. Must be released (destroyed) before the
 // socket is closed, so that a cut-off never reaches a reused descriptor.
-class ConnectionEntry {
+// Its connection writes it at every request; entries are made one after the
+// other on the accepting loop for connections served on different loops, so
+// each takes cache lines of its own.
+class alignas(64) ConnectionEntry {
  public:
   using Clock = std::chrono::steady_clock;
 
