@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -174,10 +175,15 @@ void HttpListener::Serve(tcp::socket socket) {
   // Writes are first tried without waiting; see Connection::WriteNow.
   socket.non_blocking(true, ignored);
   // Served on the loop its socket was accepted for, by that loop's one
-  // thread, for the connection's whole life.
+  // thread, for the connection's whole life. Its task is made there too, so
+  // that the task's memory comes from that thread's, not lying among the
+  // tasks of other loops' connections made on the accepting one.
   const asio::any_io_executor executor = socket.get_executor();
-  asio::co_spawn(executor, ServeConnection(std::move(socket), std::move(entry), settings_),
-                 [](std::exception_ptr) {});
+  asio::post(executor, [this, socket = std::move(socket), entry = std::move(entry)]() mutable {
+    const asio::any_io_executor own = socket.get_executor();
+    asio::co_spawn(own, ServeConnection(std::move(socket), std::move(entry), settings_),
+                   [](std::exception_ptr) {});
+  });
 }
 
 // What is still queued once a stop has begun is served (its replies saying
