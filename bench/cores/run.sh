@@ -12,7 +12,8 @@
 #   bench/cores/run.sh                       build in build/, 3 rounds of 5 s
 #   BUILD_DIR=build-x ROUNDS=5 DURATION=10 CORES="1 2" bench/cores/run.sh
 #   SERVER_CPUS=0-3 CLIENT_CPUS=4-7 bench/cores/run.sh   which cores to use
-#   SERVER=/path/to/core-server bench/cores/run.sh        another build, e.g. an older one
+#   SERVER=/path/to/core-server INSTRUCTIONS=0 bench/cores/run.sh   another build, e.g.
+#                                            an older one, without the callgrind part
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -169,7 +170,7 @@ echo "anchors: nginx (http), one single-thread Beast server per core (ws)"
 # User-space instructions per request under callgrind, 1 loop against 2:
 # what the loops' hand-offs cost beyond the work itself. Counted from after a
 # warm-up to the end of the load.
-if command -v valgrind > /dev/null; then
+if [[ ${INSTRUCTIONS:-1} != 0 ]] && command -v valgrind > /dev/null; then
   for loops in 1 2; do
     port=$(free_port)
     MCP_EVENT_LOOPS=$loops MCP_PORT=$port MCP_METRICS_PORT=$(free_port) \

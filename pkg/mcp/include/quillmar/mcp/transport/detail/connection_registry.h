@@ -8,7 +8,10 @@
 // safe from any thread: the wait it is in ends as if the peer had closed, and
 // the connection's own task goes on from there (answering 408 where it had
 // read part of a request) and ends. Nothing else of the connection is touched
-// from outside, so its task needs no strand.
+// from outside, so its task needs no strand, and the sweep and the listener,
+// on the first event loop, reach the connections of every loop without
+// posting to them. The registry's lock is taken once per connection (entry,
+// leave) and by the sweep, never per request.
 #ifndef QUILLMAR_MCP_TRANSPORT_DETAIL_CONNECTION_REGISTRY_H_
 #define QUILLMAR_MCP_TRANSPORT_DETAIL_CONNECTION_REGISTRY_H_
 
