@@ -55,3 +55,9 @@ fi
 cmake -S . -B "$build_dir" "${cmake_args[@]}"
 cmake --build "$build_dir"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+# The servers above ran one event loop per core; the suites that speak to the
+# server run once more with a single loop, in the plain build alone.
+if [[ -z "${1:-}" ]]; then
+  QUILLMAR_TEST_EVENT_LOOPS=1 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" \
+    -L '^(http|websocket|standard)$'
+fi

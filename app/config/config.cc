@@ -12,6 +12,7 @@
 #include "quillmar/mcp/protocol/format.h"
 #include "quillmar/mcp/protocol/text.h"
 #include "quillmar/mcp/server/log.h"
+#include "quillmar/mcp/transport/event_loop.h"
 #include "quillmar/mcp/transport/transport_options.h"
 
 namespace quillmar {
@@ -151,6 +152,12 @@ std::chrono::seconds shutdownDelay(const Config& config) {
 
 std::chrono::seconds shutdownGrace(const Config& config) {
   return SecondsOf(config, &Config::ShutdownGrace);
+}
+
+int eventLoops(const Config& config) {
+  const std::size_t loops = NumberOf(config, &Config::EventLoops);
+  if (loops == 0) return mcp::transport::UsableCores();
+  return static_cast<int>(loops);
 }
 
 bool accessLog(const Config& config) { return EqualsIgnoringCase(config.LogLevel, "debug"); }

@@ -34,6 +34,7 @@ struct Config {
   std::string MaxBatchMessages;
   std::string ShutdownDelay;
   std::string ShutdownGrace;
+  std::string EventLoops;
   std::string Dialect;
   std::string AllowedHosts;
 };
@@ -85,6 +86,11 @@ std::chrono::seconds shutdownDelay(const Config& config);
 // How long an orderly stop may take after the delay; 0 (the default) stops
 // at once. Read like the deadlines above.
 std::chrono::seconds shutdownGrace(const Config& config);
+
+// How many event loops serve the network ports, each on a thread of its
+// own: `EventLoops` read like the counts above, 0 (the default) for one per
+// usable core (mcp::transport::UsableCores), and at most 256.
+int eventLoops(const Config& config);
 
 // Whether `LogLevel` is "debug" (in any letter case), which adds an access
 // line per request. Every other value, "info" among them, logs no access

@@ -111,6 +111,12 @@ constexpr Setting kSettings[] = {
      .default_value = "0",
      .rule = kSeconds,
      .help = "seconds of orderly stop on SIGINT or SIGTERM, after the delay; 0 stops at once"},
+    {.name = "MCP_EVENT_LOOPS",
+     .field = &Config::EventLoops,
+     .default_value = "0",
+     .rule = NumberRule{.unit = "loops", .most = 256},
+     .help = "event loops serving both ports, a thread each; 0: one per usable core, within "
+             "the CPU quota"},
     {.name = "MCP_DIALECT",
      .field = &Config::Dialect,
      .default_value = "core",

@@ -1,6 +1,8 @@
 // The metrics listener: a second HTTP listener, apart from the protocol one,
-// that serves the process-wide registry on "/metrics" for scraping. It runs on
-// the process's event loop; nothing else in the process depends on it.
+// that serves the process-wide registry on "/metrics" for scraping. It accepts
+// on the first of the process's event loops and serves its connections on
+// the loops in turn, as the protocol listener does; nothing else in the
+// process depends on it.
 //
 //   std::unique_ptr<quillmar::MetricsListener> metrics =
 //       quillmar::startMetricsServer(loop, config.MetricsPort, observer, limits);

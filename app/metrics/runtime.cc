@@ -12,11 +12,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/metrics/proc_reader.h"
+#include "quillmar/mcp/transport/event_loop.h"
 
 namespace quillmar::metrics {
 namespace {
@@ -25,50 +27,63 @@ using io::prometheus::client::COUNTER;
 using io::prometheus::client::GAUGE;
 using io::prometheus::client::SUMMARY;
 
-// Quantiles over a window of the latest observations, with count and sum over
-// all of them. The window keeps memory fixed however many are observed.
+// What the event loops observed, kept per thread: the transport observes on
+// every message, so each thread records into figures of its own with plain
+// stores and no lock, and a gathering reads them all. A thread runs one loop
+// for its life (a thread that runs none counts with the first), so the
+// figures of a loop are those of its threads. They outlive their thread, as
+// its observations still count: they are as many as the threads that ever
+// observed, which are the event loops'.
 //
-// The transport observes on every message, so each thread records into a
-// shard of its own with plain stores and no lock; a gathering reads every
-// shard. The quantiles are then taken over the latest observations of each
-// thread. A shard outlives its thread, as its observations still count: the
-// shards are as many as the threads that ever observed, which are the event
-// loop's.
-class WindowedSummary {
+// Scheduling delays are summarized by quantiles over a window of the latest
+// observations of each thread, with count and sum over all of them; the
+// window keeps memory fixed however many are observed.
+class LoopFigures {
  public:
-  void Observe(double value) {
-    Shard& shard = ShardOfThisThread();
+  void TaskStarted() { ThisThread().tasks.fetch_add(1, std::memory_order_relaxed); }
+  void TaskEnded() { ThisThread().tasks.fetch_sub(1, std::memory_order_relaxed); }
+
+  void ObserveDelay(double value) {
+    Shard& shard = ThisThread();
     const std::uint64_t count = shard.count.load(std::memory_order_relaxed);
     shard.window[count % kWindow].store(value, std::memory_order_relaxed);
     shard.sum.store(shard.sum.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
     shard.count.store(count + 1, std::memory_order_release);
   }
 
-  void AddSeriesTo(Family& family) const {
-    std::vector<double> sorted;
-    std::uint64_t count = 0;
-    double sum = 0;
+  // Raises the number of loops reported apart.
+  void ReportLoops(std::size_t loops) {
+    std::size_t reported = loops_.load(std::memory_order_relaxed);
+    while (loops > reported && !loops_.compare_exchange_weak(reported, loops)) {
+    }
+  }
+
+  // The tasks gauge and the delay summary: one series each, or one per loop
+  // labelled with its index where more than one loop is reported.
+  void AddFamiliesTo(std::vector<Family>& out) const {
+    const std::size_t loops = loops_.load(std::memory_order_relaxed);
+    std::vector<LoopTotals> totals(loops);
     {
       std::lock_guard lock(mu_);
       for (const std::unique_ptr<Shard>& shard : shards_) {
-        const std::uint64_t observed = shard->count.load(std::memory_order_acquire);
-        count += observed;
-        sum += shard->sum.load(std::memory_order_relaxed);
-        const std::size_t kept = std::min<std::uint64_t>(observed, kWindow);
-        for (std::size_t i = 0; i < kept; ++i) {
-          sorted.push_back(shard->window[i].load(std::memory_order_relaxed));
-        }
+        AddShard(*shard, totals[std::min(shard->loop, loops - 1)]);
       }
     }
-    auto& summary = *family.add_metric()->mutable_summary();
-    summary.set_sample_count(count);
-    summary.set_sample_sum(sum);
-    std::sort(sorted.begin(), sorted.end());
-    for (const double rank : kQuantiles) {
-      auto& quantile = *summary.add_quantile();
-      quantile.set_quantile(rank);
-      quantile.set_value(NearestRank(sorted, rank));
+    Family tasks = MakeFamily(
+        "cxx_tasks", "Number of tasks (connection and listener coroutines) running.", GAUGE);
+    Family delays = MakeFamily("cxx_scheduling_delay_seconds",
+                               "Time ready tasks waited for the event loop to run them.", SUMMARY);
+    for (std::size_t loop = 0; loop < loops; ++loop) {
+      const std::string index = std::to_string(loop);
+      if (loops == 1) {
+        AddSample(tasks, static_cast<double>(totals[loop].tasks));
+      } else {
+        AddSample(tasks, static_cast<double>(totals[loop].tasks), {{"loop", index}});
+      }
+      AddSummary(totals[loop], loops == 1 ? std::string() : index, delays);
     }
+    out.push_back(std::move(tasks));
+    out.push_back(std::move(delays));
   }
 
  private:
@@ -76,11 +91,52 @@ class WindowedSummary {
   static constexpr std::array<double, 5> kQuantiles = {0, 0.25, 0.5, 0.75, 1};
 
   // Written by its thread alone; atomic so that a gathering may read it.
-  struct Shard {
+  // Cache lines of its own, which no other thread's writes take from it.
+  struct alignas(64) Shard {
+    explicit Shard(std::size_t of_loop) : loop(of_loop) {}
+    const std::size_t loop;
+    std::atomic<std::int64_t> tasks{0};
     std::array<std::atomic<double>, kWindow> window{};
     std::atomic<std::uint64_t> count{0};
     std::atomic<double> sum{0};
   };
+
+  struct LoopTotals {
+    std::int64_t tasks = 0;
+    std::uint64_t count = 0;
+    double sum = 0;
+    std::vector<double> delays;
+  };
+
+  static void AddShard(const Shard& shard, LoopTotals& totals) {
+    totals.tasks += shard.tasks.load(std::memory_order_relaxed);
+    const std::uint64_t observed = shard.count.load(std::memory_order_acquire);
+    totals.count += observed;
+    totals.sum += shard.sum.load(std::memory_order_relaxed);
+    const std::size_t kept = std::min<std::uint64_t>(observed, kWindow);
+    for (std::size_t i = 0; i < kept; ++i) {
+      totals.delays.push_back(shard.window[i].load(std::memory_order_relaxed));
+    }
+  }
+
+  // One summary series, labelled with `loop` unless that is empty.
+  static void AddSummary(LoopTotals& totals, const std::string& loop, Family& family) {
+    auto& metric = *family.add_metric();
+    if (!loop.empty()) {
+      auto& label = *metric.add_label();
+      label.set_name("loop");
+      label.set_value(loop);
+    }
+    auto& summary = *metric.mutable_summary();
+    summary.set_sample_count(totals.count);
+    summary.set_sample_sum(totals.sum);
+    std::sort(totals.delays.begin(), totals.delays.end());
+    for (const double rank : kQuantiles) {
+      auto& quantile = *summary.add_quantile();
+      quantile.set_quantile(rank);
+      quantile.set_value(NearestRank(totals.delays, rank));
+    }
+  }
 
   static double NearestRank(const std::vector<double>& sorted, double rank) {
     if (sorted.empty()) return std::numeric_limits<double>::quiet_NaN();
@@ -88,25 +144,25 @@ class WindowedSummary {
     return sorted[std::max<std::size_t>(position, 1) - 1];
   }
 
-  // The process has one summary, so one shard pointer per thread suffices.
-  [[gnu::noinline]] Shard& ShardOfThisThread() {
+  // The process has one set of figures, so one shard pointer per thread
+  // suffices.
+  [[gnu::noinline]] Shard& ThisThread() {
     thread_local Shard* shard = nullptr;
     if (shard == nullptr) {
       std::lock_guard lock(mu_);
-      shard = shards_.emplace_back(std::make_unique<Shard>()).get();
+      shard = shards_.emplace_back(std::make_unique<Shard>(mcp::transport::CurrentLoop())).get();
     }
     return *shard;
   }
 
+  std::atomic<std::size_t> loops_{1};
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Shard>> shards_;
 };
 
-std::atomic<std::int64_t> running_tasks{0};
-
-WindowedSummary& SchedulingDelays() {
-  static WindowedSummary* const delays = new WindowedSummary;  // outlives every scrape
-  return *delays;
+LoopFigures& Loops() {
+  static LoopFigures* const figures = new LoopFigures;  // outlives every scrape
+  return *figures;
 }
 
 void CollectAllocator(std::vector<Family>& out) {
@@ -135,15 +191,17 @@ void CollectContextSwitches(std::vector<Family>& out) {
 
 }  // namespace
 
-void RuntimeObserver::TaskStarted(Task) { running_tasks.fetch_add(1, std::memory_order_relaxed); }
+RuntimeObserver::RuntimeObserver(std::size_t loops) { Loops().ReportLoops(loops); }
 
-void RuntimeObserver::TaskEnded(Task) { running_tasks.fetch_sub(1, std::memory_order_relaxed); }
+void RuntimeObserver::TaskStarted(Task) { Loops().TaskStarted(); }
+
+void RuntimeObserver::TaskEnded(Task) { Loops().TaskEnded(); }
 
 void RuntimeObserver::Rescheduled(std::chrono::steady_clock::duration delay) {
   ObserveSchedulingDelay(std::chrono::duration<double>(delay).count());
 }
 
-void ObserveSchedulingDelay(double seconds) { SchedulingDelays().Observe(seconds); }
+void ObserveSchedulingDelay(double seconds) { Loops().ObserveDelay(seconds); }
 
 std::string RuntimeVersion() {
 #if defined(__clang__)
@@ -167,11 +225,7 @@ mcp::Result<void> RuntimeCollector::Collect(std::vector<Family>& out) const {
   out.push_back(MakeFamily("cxx_info", "Information about the C++ runtime of the process.", GAUGE));
   AddSample(out.back(), 1, {{"version", version}});
 
-  AddGauge(out, "cxx_tasks", "Number of tasks (connection and listener coroutines) running.",
-           static_cast<double>(running_tasks.load(std::memory_order_relaxed)));
-  out.push_back(MakeFamily("cxx_scheduling_delay_seconds",
-                           "Time ready tasks waited for the event loop to run them.", SUMMARY));
-  SchedulingDelays().AddSeriesTo(out.back());
+  Loops().AddFamiliesTo(out);
 
   if (const auto threads = ReadKeyedCount(proc_root_ + "/self/status", "Threads:")) {
     AddGauge(out, "cxx_threads", "Number of operating-system threads of the process.", *threads);

@@ -1,5 +1,5 @@
 // The C++ runtime collector, and the figures the transport feeds it through
-// its observer: running tasks and event-loop scheduling delays. The other
+// its observer: running tasks and event-loop scheduling delays, per loop. The other
 // figures (OS threads, allocator, context switches, versions) are read at
 // each gathering.
 //
@@ -9,6 +9,7 @@
 #define QUILLMAR_METRICS_RUNTIME_H_
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,13 @@
 namespace quillmar::metrics {
 
 // Counts the transport's running tasks and records its scheduling delays for
-// the collector. Every observer feeds the same process-wide figures.
+// the collector, each event loop apart. Every observer feeds the same
+// process-wide figures; with more than one loop (the most any observer was
+// built for), the collector reports them per loop, labelled "loop".
 class RuntimeObserver : public mcp::transport::TransportObserver {
  public:
+  explicit RuntimeObserver(std::size_t loops = 1);
+
   void TaskStarted(Task task) override;
   void TaskEnded(Task task) override;
   void Rescheduled(std::chrono::steady_clock::duration delay) override;

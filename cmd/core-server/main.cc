@@ -1,6 +1,6 @@
 // The Quillmar core server: configuration from the environment, one MCP
-// server with the Quillmar catalogue and tool dispatcher, served on one event
-// loop until a signal ends the process; with --stdio, served over standard
+// server with the Quillmar catalogue and tool dispatcher, served on an event
+// loop per core until a signal ends the process; with --stdio, served over standard
 // input and output until the input ends.
 #include <atomic>
 #include <boost/asio/signal_set.hpp>
@@ -130,8 +130,8 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   const std::unique_ptr<mcp::Server> server =
       quillmar::NewQuillmarServer(quillmar::dialect(config));
 
-  mcp::transport::EventLoop loop;
-  quillmar::metrics::RuntimeObserver observer;
+  mcp::transport::EventLoop loop(quillmar::eventLoops(config));
+  quillmar::metrics::RuntimeObserver observer(loop.size());
   mcp::TransportOptions options = quillmar::transportOptions(config);
   const std::size_t metrics_cap = FitCapsToOpenFiles(config, options);
   mcp::transport::ProtocolTransport transport(loop, *server, options, observer);
@@ -152,20 +152,21 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   ExitAfterLog(EXIT_FAILURE);
 }
 
-// Standard input is read on the main thread; the event loop runs beside it
-// on a thread of its own for the signals and, when their ports are set, the
+// Standard input is read on the main thread; the event loops run beside it
+// on threads of their own for the signals and, when their ports are set, the
 // network listeners, which then serve the same standard dialect.
 [[noreturn]] void ServeStdio(const quillmar::Config& config) {
   // A client that has gone away makes a write fail instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);
   const std::unique_ptr<mcp::Server> server = quillmar::NewQuillmarServer(mcp::Dialect::kStandard);
 
-  mcp::transport::EventLoop loop;
-  quillmar::metrics::RuntimeObserver observer;
-  mcp::TransportOptions options = quillmar::transportOptions(config);
-  // Only network listeners hold connections, so only they have caps to fit.
+  // Only network listeners hold connections, so only they have caps to fit
+  // and loops to spread them over.
   const bool listening =
       quillmar::isSet(&quillmar::Config::Port) || quillmar::isSet(&quillmar::Config::MetricsPort);
+  mcp::transport::EventLoop loop(listening ? quillmar::eventLoops(config) : 1);
+  quillmar::metrics::RuntimeObserver observer(loop.size());
+  mcp::TransportOptions options = quillmar::transportOptions(config);
   const std::size_t metrics_cap = listening ? FitCapsToOpenFiles(config, options) : 0;
   std::optional<mcp::transport::ProtocolTransport> transport;
   if (quillmar::isSet(&quillmar::Config::Port)) {

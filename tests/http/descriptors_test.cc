@@ -106,9 +106,12 @@ TEST(OpenFileLimitTest, CapsAreLoweredToWhatTheLimitHoldsAndHoldTheServerWithinI
 }
 
 TEST(OpenFileLimitTest, CapsThatFitAreKeptWithoutAWord) {
-  const std::unique_ptr<ServerProcess> server = ServerProcess::StartOnFreePort(
-      {{"MCP_MAX_CONNECTIONS", "4"}, {"MCP_METRICS_MAX_CONNECTIONS", "2"}},
-      {.open_file_limit = kLowFileLimit});
+  // Each event loop past the first holds descriptors of its own.
+  const std::unique_ptr<ServerProcess> server =
+      ServerProcess::StartOnFreePort({{"MCP_MAX_CONNECTIONS", "4"},
+                                      {"MCP_METRICS_MAX_CONNECTIONS", "2"},
+                                      {"MCP_EVENT_LOOPS", "1"}},
+                                     {.open_file_limit = kLowFileLimit});
   ASSERT_NE(server, nullptr);
   EXPECT_THAT(server->Log(), Not(HasSubstr("Lowering")));
 }

@@ -11,6 +11,7 @@
 
 #include "app/config/config.h"
 #include "app/config/settings.h"
+#include "quillmar/mcp/transport/event_loop.h"
 #include "tests/http/http_test_util.h"
 
 namespace quillmar::testing {
@@ -189,6 +190,7 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(metricsMaxConnections(loadConfig()), 64u);
   EXPECT_EQ(shutdownDelay(loadConfig()), std::chrono::seconds(0));
   EXPECT_EQ(shutdownGrace(loadConfig()), std::chrono::seconds(0));
+  EXPECT_EQ(eventLoops(loadConfig()), mcp::transport::UsableCores());
 
   Set("MCP_HEADER_TIMEOUT", "5");
   Set("MCP_BODY_TIMEOUT", "0");
@@ -214,6 +216,12 @@ TEST_F(ConfigTest, LimitsDefaultAndTakeWholeNumbersWithZeroTurningThemOff) {
   EXPECT_EQ(metricsMaxConnections(config), 64u);
   EXPECT_EQ(shutdownDelay(config), std::chrono::seconds(2));
   EXPECT_EQ(shutdownGrace(config), std::chrono::seconds(20));
+  EXPECT_EQ(eventLoops(config), mcp::transport::UsableCores());  // still unset
+  for (const auto& [setting, loops] : std::map<std::string, int>{
+           {"3", 3}, {"100000", 256}, {"0", mcp::transport::UsableCores()}}) {
+    Set("MCP_EVENT_LOOPS", setting.c_str());
+    EXPECT_EQ(eventLoops(loadConfig()), loops) << setting;
+  }
 }
 
 TEST_F(ConfigTest, DeadlinesAreCappedAtTenYears) {

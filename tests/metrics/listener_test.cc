@@ -35,7 +35,9 @@ std::vector<std::string> FamilyNames(const std::string& text) {
 class MetricsListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = ServerProcess::StartOnFreePort();
+    // One event loop, whose runtime figures are single series; with several
+    // they come one per loop.
+    server_ = ServerProcess::StartOnFreePort({{"MCP_EVENT_LOOPS", "1"}});
     ASSERT_NE(server_, nullptr) << "the core server did not start";
     metrics_port_ = server_->metrics_port();
   }

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -27,11 +28,18 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
+// The test run may choose how many event loops every server it starts runs
+// (QUILLMAR_TEST_EVENT_LOOPS), so that the suites run once per core and once
+// on a single loop; a test that sets MCP_EVENT_LOOPS itself keeps its own.
 std::vector<std::string> ChildEnvironment(const Environment& environment) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::string_view(*entry).starts_with("MCP_")) continue;
     entries.emplace_back(*entry);
+  }
+  const char* loops = std::getenv("QUILLMAR_TEST_EVENT_LOOPS");
+  if (loops != nullptr && *loops != '\0' && !environment.contains("MCP_EVENT_LOOPS")) {
+    entries.push_back(std::string("MCP_EVENT_LOOPS=") + loops);
   }
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
   return entries;

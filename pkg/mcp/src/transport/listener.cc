@@ -10,8 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdint>
@@ -38,16 +38,6 @@ bool IsTransientAcceptFailure(const beast::error_code& ec) {
          ec == asio::error::would_block || ec == asio::error::no_permission ||
          ec == beast::error_code(ENFILE, beast::system_category()) ||
          ec == beast::error_code(EPROTO, beast::system_category());
-}
-
-// A connection that outlives its exchange (a protocol upgrade) runs its work
-// on its socket's executor. Where several threads run the io_context, that is
-// a strand of the connection's own; with one thread, the io_context itself
-// already runs one step at a time and a strand would only cost.
-asio::any_io_executor SocketExecutor(const asio::any_io_executor& executor,
-                                     bool shared_by_threads) {
-  if (!shared_by_threads) return executor;
-  return asio::make_strand(executor);
 }
 
 // How many connections wait in the accept queue of `listening`: for a
@@ -112,7 +102,6 @@ HttpListener::HttpListener(EventLoop& loop, ConnectionSettings settings)
       settings_(std::move(settings)),
       registry_(settings_.limits.max_connections_per_address),
       acceptor_(loop.context()),
-      accepting_(asio::make_strand(loop.context())),
       sweep_(loop.context()) {
   settings_.stopping = &draining_;
   if (settings_.access_log) settings_.handler = WithAccessLog(std::move(settings_.handler));
@@ -128,9 +117,10 @@ Result<void> HttpListener::Listen(std::string_view addr) {
 
 void HttpListener::Start(std::function<void(Failure)> on_failure) {
   SweepEverySecond();
-  asio::co_spawn(accepting_, Accept(on_failure), [this, on_failure](std::exception_ptr escaped) {
-    if (escaped) on_failure(Failure(Format("accept tcp %s: failed", addr_)));
-  });
+  asio::co_spawn(loop_.context(), Accept(on_failure),
+                 [this, on_failure](std::exception_ptr escaped) {
+                   if (escaped) on_failure(Failure(Format("accept tcp %s: failed", addr_)));
+                 });
 }
 
 void HttpListener::BeginDraining() { draining_.store(true); }
@@ -138,11 +128,11 @@ void HttpListener::BeginDraining() { draining_.store(true); }
 void HttpListener::StopAccepting() {
   draining_.store(true);
   stopping_.store(true);
-  // The acceptor is touched only on its strand. Cancelled there, the accept
+  // The acceptor is touched only on the first loop. Cancelled there, the accept
   // task takes what the kernel has already queued before it closes the
   // acceptor: shutting the listening socket down instead would reset those
   // connections, whose clients may have written their requests already.
-  asio::post(accepting_, [this] {
+  asio::post(loop_.context(), [this] {
     beast::error_code ignored;
     acceptor_.cancel(ignored);
   });
@@ -184,11 +174,16 @@ void HttpListener::Serve(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
   // Writes are first tried without waiting; see Connection::WriteNow.
   socket.non_blocking(true, ignored);
-  // The connection's own task needs no strand, even where its socket
-  // has one for a later upgrade: it has one operation in flight at a
-  // time, so its steps never run at once even on several threads.
-  asio::co_spawn(loop_.context(), ServeConnection(std::move(socket), std::move(entry), settings_),
-                 [](std::exception_ptr) {});
+  // Served on the loop its socket was accepted for, by that loop's one
+  // thread, for the connection's whole life. Its task is made there too, so
+  // that the task's memory comes from that thread's, not lying among the
+  // tasks of other loops' connections made on the accepting one.
+  const asio::any_io_executor executor = socket.get_executor();
+  asio::post(executor, [this, socket = std::move(socket), entry = std::move(entry)]() mutable {
+    const asio::any_io_executor own = socket.get_executor();
+    asio::co_spawn(own, ServeConnection(std::move(socket), std::move(entry), settings_),
+                   [](std::exception_ptr) {});
+  });
 }
 
 // What is still queued once a stop has begun is served (its replies saying
@@ -199,15 +194,18 @@ void HttpListener::ServeQueuedAndClose() {
   beast::error_code ec;
   acceptor_.non_blocking(true, ec);
   for (int queued = 0; !ec && queued < asio::socket_base::max_listen_connections; ++queued) {
-    tcp::socket socket = acceptor_.accept(ConnectionExecutor(), ec);
+    tcp::socket socket = acceptor_.accept(NextLoop(), ec);
     if (!ec) Serve(std::move(socket));
   }
   acceptor_.close(ec);
   closed_.store(true);
 }
 
-asio::any_io_executor HttpListener::ConnectionExecutor() {
-  return SocketExecutor(loop_.context().get_executor(), loop_.sharedByThreads());
+// The loops take the connections in turn. Each loop has one thread, so a
+// connection needs no strand: its work runs one step at a time there.
+asio::io_context& HttpListener::NextLoop() {
+  next_loop_ = (next_loop_ + 1) % loop_.size();
+  return loop_.loop(next_loop_);
 }
 
 asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failure) {
@@ -219,7 +217,7 @@ asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failu
       ServeQueuedAndClose();
       co_return;
     }
-    auto [ec, socket] = co_await acceptor_.async_accept(ConnectionExecutor(), kAwait);
+    auto [ec, socket] = co_await acceptor_.async_accept(NextLoop(), kAwait);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
       // Taken back once descriptors are free again, if a shortage cost it.

@@ -42,7 +42,7 @@ namespace mcp {
 //
 // The connection runs on the socket's executor, which must run its work one
 // step at a time: a strand, or an io_context that one thread runs (the HTTP
-// listener hands out sockets of the one or the other kind). The hub's
+// listener hands out sockets of the latter kind). The hub's
 // `Broadcast` may then write to it from any thread. Never fails or throws;
 // every outcome is logged as the endpoint prescribes. True once the handshake
 // reply is out and the connection served.

@@ -172,8 +172,10 @@ class Server {
   bool hasResource(std::string_view uri) const;
 
   // Guards the four registries below. Held only for a lookup, an insertion or
-  // a copy; never while a handler runs or during input or output.
-  mutable std::shared_mutex mu;
+  // a copy; never while a handler runs or during input or output. Every
+  // lookup writes it, from every event loop, so it takes a cache line of
+  // its own, apart from the fields read without it (`dialect` above).
+  alignas(64) mutable std::shared_mutex mu;
   // Looked up by string_view, so dispatch copies no method name.
   struct MethodHash {
     using is_transparent = void;

@@ -1,6 +1,6 @@
-// An HTTP listener: it accepts connections on one address and serves each on
-// a task of its own with the handler it was given, on the process's event
-// loop.
+// An HTTP listener: it accepts connections on one address, on the first of
+// the process's event loops, and serves each on a task of its own with the
+// handler it was given, on the loops in turn.
 //
 //   mcp::transport::HttpListener listener(loop, {.handler = handler, .observer = &observer});
 //   if (mcp::Result<void> listening = listener.Listen(":9090"); !listening.ok()) ...
@@ -12,7 +12,6 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -77,7 +76,7 @@ class HttpListener {
   boost::asio::awaitable<void> Accept(std::function<void(Failure)> on_failure);
   void Serve(boost::asio::ip::tcp::socket socket);
   void ServeQueuedAndClose();
-  boost::asio::any_io_executor ConnectionExecutor();
+  boost::asio::io_context& NextLoop();
   void SweepEverySecond();
   enum class Admission { kAdmit, kReserve, kRefuse };
   Admission Admit();
@@ -88,9 +87,8 @@ class HttpListener {
   std::atomic<bool> closed_{false};
   ConnectionSettings settings_;
   ConnectionRegistry registry_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::strand<boost::asio::io_context::executor_type>
-      accepting_;  // where acceptor_ is used
+  boost::asio::ip::tcp::acceptor acceptor_;  // used on the first loop alone
+  std::size_t next_loop_ = 0;                // of the last connection accepted
   boost::asio::steady_timer sweep_;
   SpareDescriptor spare_;
   std::string addr_;

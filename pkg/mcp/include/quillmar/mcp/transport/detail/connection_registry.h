@@ -8,7 +8,10 @@
 // safe from any thread: the wait it is in ends as if the peer had closed, and
 // the connection's own task goes on from there (answering 408 where it had
 // read part of a request) and ends. Nothing else of the connection is touched
-// from outside, so its task needs no strand.
+// from outside, so its task needs no strand, and the sweep and the listener,
+// on the first event loop, reach the connections of every loop without
+// posting to them. The registry's lock is taken once per connection (entry,
+// leave) and by the sweep, never per request.
 #ifndef QUILLMAR_MCP_TRANSPORT_DETAIL_CONNECTION_REGISTRY_H_
 #define QUILLMAR_MCP_TRANSPORT_DETAIL_CONNECTION_REGISTRY_H_
 
@@ -44,7 +47,10 @@ enum class Wait {
 // A connection's entry in its registry, held by whoever owns the socket for
 // as long as the socket is open. Must be released (destroyed) before the
 // socket is closed, so that a cut-off never reaches a reused descriptor.
-class ConnectionEntry {
+// Its connection writes it at every request; entries are made one after the
+// other on the accepting loop for connections served on different loops, so
+// each takes cache lines of its own.
+class alignas(64) ConnectionEntry {
  public:
   using Clock = std::chrono::steady_clock;
 
