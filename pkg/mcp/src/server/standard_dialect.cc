@@ -304,12 +304,13 @@ std::optional<std::optional<std::string>> Server::answerStandardOne(Session& ses
       return ResultReply(*id, std::get<Value>(outcome), note);
     }
   }
-  std::shared_ptr<const Method> handler = findMethod(note.method);
+  const Pin registries = pin();
+  const std::shared_ptr<const Method>* handler = Find(registries->methods, note.method);
   if (handler == nullptr) {
     return error(*id, NewError(ErrorCodeMethodNotFound, Format("Method %s not found", note.method),
                                nullptr));
   }
-  return callHandler(session, ctx, *handler, *id, std::move(params), note, std::move(later));
+  return callHandler(session, ctx, **handler, *id, std::move(params), note, std::move(later));
 }
 
 // The request runs with a cancel signal that "notifications/cancelled" sets;
@@ -417,15 +418,11 @@ Value Server::standardCapabilities() const {
 // The prompt must exist and its required arguments must be there.
 std::optional<Error> Server::checkPromptArguments(const Value& params) const {
   const std::string_view name = StringMember(params, "name");
-  std::shared_ptr<const PromptEntry> entry;
-  {
-    std::shared_lock lock(mu_);
-    auto it = prompts_.find(name);
-    if (it == prompts_.end()) return InvalidParams(Format("unknown prompt %s", name));
-    entry = it->second;
-  }
+  const Pin registries = pin();
+  const std::shared_ptr<const PromptEntry>* entry = Find(registries->prompts, name);
+  if (entry == nullptr) return InvalidParams(Format("unknown prompt %s", name));
   const Value* given = params.find("arguments");
-  for (const PromptArgument& argument : entry->prompt.Arguments) {
+  for (const PromptArgument& argument : (*entry)->prompt.Arguments) {
     const Value* value = given == nullptr ? nullptr : given->find(argument.Name);
     if (argument.Required && value == nullptr) {
       return InvalidParams(Format("missing required argument %s", argument.Name));
@@ -439,10 +436,7 @@ std::optional<Error> Server::checkPromptArguments(const Value& params) const {
 
 std::optional<Error> Server::checkResourceExists(const Value& params) const {
   const std::string_view uri = StringMember(params, "uri");
-  {
-    std::shared_lock lock(mu_);
-    if (resources_.find(uri) != resources_.end()) return std::nullopt;
-  }
+  if (Find(pin()->resources, uri) != nullptr) return std::nullopt;
   return NewError(ErrorCodeResourceNotFound, "Resource not found", Value::Map{{"uri", uri}});
 }
 
