@@ -336,16 +336,26 @@ void Server::report(const Answered& answered, std::chrono::steady_clock::time_po
 std::optional<Answered> Server::Answer(Session& session, const RequestContext& ctx,
                                        std::string_view message, AnswerLater later) {
   if (dialect == Dialect::kStandard) return answerStandard(session, ctx, message, std::move(later));
+  return answerCoreReported(&session, ctx, message);
+}
+
+Answered Server::answerCoreReported(Session* session, const RequestContext& ctx,
+                                    std::string_view message) {
   const auto started = std::chrono::steady_clock::now();
   Answered answered;
-  answered.reply = answerCore(&session, ctx, message, &answered);
+  answered.reply = answerCore(session, ctx, message, &answered);
   report(answered, started);
   return answered;
 }
 
 // A session of its own that no transport reaches: notifications and requests
-// to the client find no channel.
+// to the client find no channel. The core dialect never speaks to its
+// client, so it needs none.
 std::optional<std::string> Server::Answer(const RequestContext& ctx, std::string_view message) {
+  if (dialect == Dialect::kCore) {
+    if (hub_->observer() == nullptr) return answerCore(nullptr, ctx, message, nullptr);
+    return answerCoreReported(nullptr, ctx, message).reply;
+  }
   class NoChannel : public SessionSink {
     bool Send(std::string) override { return false; }
   };

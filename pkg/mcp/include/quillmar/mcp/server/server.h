@@ -193,9 +193,9 @@ class Server {
   std::optional<Answered> Answer(Session& session, const RequestContext& ctx,
                                  std::string_view message, AnswerLater later);
 
-  // As above, for a message that comes outside any session: it is answered
-  // in a session of its own that nothing reaches after the reply. Waits for
-  // a handler that does not finish at once.
+  // As above, for a message that comes outside any session: in the standard
+  // dialect it is answered in a session of its own that nothing reaches
+  // after the reply. Waits for a handler that does not finish at once.
   std::optional<std::string> Answer(const RequestContext& ctx, std::string_view message);
 
   // Set before serving starts; it must outlive the server's use of it.
@@ -257,6 +257,9 @@ class Server {
   Result<Value> invokeAndWait(const Method& method, Invocation& call, Value params);
   std::string answerCore(Session* session, const RequestContext& ctx, std::string_view message,
                          Answered* note);
+  // answerCore, noting what the message was and telling the observer.
+  Answered answerCoreReported(Session* session, const RequestContext& ctx,
+                              std::string_view message);
   void report(const Answered& answered, std::chrono::steady_clock::time_point started) const;
 
   void registerStandardHandlers();
