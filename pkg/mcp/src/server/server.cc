@@ -221,6 +221,17 @@ bool Server::RemoveResource(std::string_view uri) {
   return removeEntry(&Registries::resources, uri, detail::Catalogue::kResources);
 }
 
+void Server::AddResourceTemplate(ResourceTemplate resource_template, ResourceHandler handler) {
+  std::string key = resource_template.URITemplate;
+  addEntry(&Registries::templates, std::move(key),
+           TemplateEntry{std::move(resource_template), std::move(handler)},
+           detail::Catalogue::kResources);
+}
+
+bool Server::RemoveResourceTemplate(std::string_view uri_template) {
+  return removeEntry(&Registries::templates, uri_template, detail::Catalogue::kResources);
+}
+
 bool Server::RemovePrompt(std::string_view name) {
   return removeEntry(&Registries::prompts, name, detail::Catalogue::kPrompts);
 }
