@@ -38,7 +38,8 @@ std::string Request(const std::string& id, const std::string& method,
 
 std::string Initialized(const std::string& version) {
   return std::string(
-             R"({"capabilities":{"prompts":{},"resources":{},"tools":{}},"protocolVersion":")") +
+             R"({"capabilities":{"logging":{},"prompts":{"listChanged":true},)"
+             R"("resources":{"listChanged":true},"tools":{"listChanged":true}},"protocolVersion":")") +
          version + R"(","serverInfo":{"name":"quillmar-core","version":"1.0.0"}})";
 }
 
@@ -46,9 +47,10 @@ constexpr char kEcho[] = R"({"content":[{"text":"echo","type":"text"}]})";
 
 std::unique_ptr<Server> StandardServer() {
   auto server = NewServer({"quillmar-core", "1.0.0"}, Dialect::kStandard);
-  server->RegisterTool({"echo", "Echoes", Value::Map{{"type", "object"}}});
-  server->RegisterHandler(
-      "tools/call", [](const RequestContext&, Value) -> Result<Value> { return ReadJson(kEcho); });
+  server->AddTool({"echo", "Echoes", Value::Map{{"type", "object"}}},
+                  [](Context&, const Value::Map&) -> Result<CallToolResponse> {
+                    return CallToolResponse{MakeList(TextContent("echo")), false};
+                  });
   server->RegisterHandler(
       "fails", [](const RequestContext&, Value) -> Result<Value> { return Failure("boom"); });
   server->RegisterResource({"quillmar://config", "Configuration", "", "application/json", {}});
@@ -78,6 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
                      Success("123456789012345678901234", "{}")},
         StandardCase{"spaced", R"({ "id" : 42 , "jsonrpc":"2.0","method":"ping"})",
                      Success("42", "{}")},
+        StandardCase{"escaped_key",
+                     R"({"\u0069d":123456789012345678901234,"jsonrpc":"2.0","method":"ping"})",
+                     Success("123456789012345678901234", "{}")},
+        StandardCase{"in_a_batch",
+                     R"([{"jsonrpc":"2.0","id":123456789012345678901234,"method":"ping"}])",
+                     R"([{"jsonrpc":"2.0","id":123456789012345678901234,"result":{}}])"},
         StandardCase{"later_key_wins", R"({"id":1,"id":2,"jsonrpc":"2.0","method":"ping"})",
                      Success("2", "{}")},
         StandardCase{"fraction", Request("1.5", "ping"),
