@@ -7,6 +7,7 @@
 //   await_cancel   runs off the loop until cancelled (5 s at most)
 //   cancellations  how many await_cancel calls saw their cancellation
 //   sleep          blocks its thread for 2 s
+//   broadcast      broadcasts "notifications/message", then "sent"
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -76,6 +77,14 @@ void AddTools(mcp::Server& server) {
                    return Text(std::to_string(cancellations_seen.load()));
                  });
   server.AddTool(NamedTool("sleep"), Sleep, mcp::Execution::kBlocking);
+  server.AddTool(
+      NamedTool("broadcast"),
+      [&server](mcp::Context&, const mcp::Value::Map&) -> mcp::Result<mcp::CallToolResponse> {
+        server.Broadcast(mcp::Value::Map{{"jsonrpc", mcp::Value("2.0")},
+                                         {"method", mcp::Value("notifications/message")},
+                                         {"params", mcp::Value::Map{}}});
+        return Text("sent");
+      });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillmar/mcp/protocol/json.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
 #include "tests/websocket/websocket_test_peer.h"
 
@@ -70,15 +71,18 @@ Seen Classify(std::string_view json) {
   return seen;
 }
 
-// A standard client over one WebSocket, initialized and asking for logs.
+// A standard client over one WebSocket, initialized and asking for logs
+// unless told otherwise.
 class WebSocketPeer {
  public:
-  explicit WebSocketPeer(int port) : client_(static_cast<std::uint16_t>(port)) {
+  explicit WebSocketPeer(int port, bool initialize = true)
+      : client_(static_cast<std::uint16_t>(port)) {
     const std::string head = client_.Handshake(
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
         "Sec-WebSocket-Protocol: mcp\r\n\r\n");
     EXPECT_THAT(head, StartsWith("HTTP/1.1 101 "));
+    if (!initialize) return;
     Send(kInitialize);
     EXPECT_EQ(Next().kind, R"(reply "init")");
     Send(kInitialized);
@@ -181,6 +185,45 @@ TEST(WebSocketSessionTest, ABlockingToolHoldsUpNoOtherRequest) {
   EXPECT_EQ(other.Next().kind, "reply 3");
   // On its own connection too, the ping is answered before the sleep ends.
   EXPECT_EQ(sleeper.KindsUntil("reply 1"), (std::vector<std::string>{"reply 2", "reply 1"}));
+}
+
+TEST(WebSocketSessionTest, ABroadcastReachesOnlyInitializedClients) {
+  const auto fixture = StartFixture();
+  ASSERT_NE(fixture, nullptr);
+  WebSocketPeer caller(fixture->port());
+  WebSocketPeer listener(fixture->port());
+  WebSocketPeer stranger(fixture->port(), /*initialize=*/false);
+  caller.Send(Call(1, "broadcast"));
+  EXPECT_EQ(caller.KindsUntil("reply 1"),
+            (std::vector<std::string>{"notifications/message", "reply 1"}));
+  EXPECT_EQ(listener.Next().kind, "notifications/message");
+  stranger.Send(Ping(2));
+  EXPECT_EQ(stranger.Next().kind, "reply 2");
+}
+
+// A POST's reply is its one message to the client: what its handler sends
+// meanwhile is dropped, and a request to the client fails at once.
+TEST(HttpSessionTest, APostCarriesItsReplyAlone) {
+  const auto fixture = StartFixture();
+  ASSERT_NE(fixture, nullptr);
+  for (const char* tool : {"chatty", "ask"}) {
+    SCOPED_TRACE(tool);
+    const std::string call = Call(1, tool);
+    const quillmar::testing::HttpResponse response =
+        quillmar::testing::Roundtrip(fixture->port(),
+                                     "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                     "application/json\r\nContent-Length: " +
+                                         std::to_string(call.size()) + "\r\n\r\n" + call);
+    ASSERT_EQ(response.status, 200);
+    const Seen reply = Classify(response.body);
+    EXPECT_EQ(reply.kind, "reply 1");
+    const Value* result = reply.message.find("result");
+    ASSERT_NE(result, nullptr) << response.body;
+    const Value* is_error = result->find("isError");
+    EXPECT_EQ(is_error != nullptr && is_error->is_bool() && is_error->as_bool(),
+              std::string_view(tool) == "ask")
+        << response.body;
+  }
 }
 
 TEST(StdioSessionTest, NotificationsAndServerRequestsGoToTheStream) {
