@@ -238,6 +238,7 @@ class Server {
   struct AsyncCall;
 
   void addMethod(std::string method, Method entry);
+  void addTool(ToolEntry entry);
   std::shared_ptr<const Method> findMethod(std::string_view method) const;
   std::shared_ptr<const ToolEntry> findTool(std::string_view name) const;
 
@@ -255,7 +256,7 @@ class Server {
   Result<Value> handleInitialize(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleListTools(const RequestContext& ctx, const Value& params) const;
   Reply handleCallTool(Context& ctx, Value params) const;
-  Reply callTool(Context& ctx, std::string_view name, const Value::Map* arguments) const;
+  Reply callTool(Context& ctx, std::string_view name, const Value* arguments) const;
   static Task<Result<Value>> RunTool(std::shared_ptr<const ToolEntry> tool, Context& ctx,
                                      Value arguments, Dialect dialect);
   static Result<Value> ToolOutcome(Context& ctx, Result<CallToolResponse> response,
