@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillmar/mcp/protocol/json.h"
+#include "quillmar/mcp/transport/connection_limits.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
 #include "tests/websocket/websocket_test_peer.h"
@@ -186,6 +187,22 @@ TEST(WebSocketSessionTest, ABlockingToolHoldsUpNoOtherRequest) {
   EXPECT_EQ(other.Next().kind, "reply 3");
   // On its own connection too, the ping is answered before the sleep ends.
   EXPECT_EQ(sleeper.KindsUntil("reply 1"), (std::vector<std::string>{"reply 2", "reply 1"}));
+}
+
+// With as many requests running as a session may have, the next message is
+// read only once one of them is answered.
+TEST(WebSocketSessionTest, PastTheRequestsInFlightReadingWaits) {
+  const auto fixture = StartFixture();
+  ASSERT_NE(fixture, nullptr);
+  WebSocketPeer client(fixture->port());
+  const int in_flight = static_cast<int>(transport::kMaxRequestsInFlight);
+  for (int id = 1; id <= in_flight; ++id) client.Send(Call(id, "sleep", R"({"ms":20})"));
+  client.Send(Ping(0));
+  const std::vector<std::string> before_ping = client.KindsUntil("reply 0");
+  EXPECT_GT(before_ping.size(), 1u);
+  int answered = static_cast<int>(before_ping.size()) - 1;
+  while (answered < in_flight && client.Next().kind != "nothing") ++answered;
+  EXPECT_EQ(answered, in_flight);
 }
 
 TEST(WebSocketSessionTest, ABroadcastReachesOnlyInitializedClients) {
