@@ -273,12 +273,11 @@ class Server {
   std::optional<Answered> answerStandard(Session& session, const RequestContext& ctx,
                                          std::string_view message, AnswerLater later);
   std::optional<Answered> answerStandardBatch(Session& session, const RequestContext& ctx,
-                                              Value::List& batch, std::string_view message,
-                                              AnswerLater later);
+                                              Value::List& batch, AnswerLater later);
   std::optional<std::optional<std::string>> answerStandardOne(Session& session,
                                                               const RequestContext& ctx,
-                                                              Value message, std::string_view raw,
-                                                              Answered& note, ReplyLater later);
+                                                              Value message, Answered& note,
+                                                              ReplyLater later);
   std::optional<std::optional<std::string>> callHandler(Session& session, const RequestContext& ctx,
                                                         const Method& handler,
                                                         const std::string& id, Value params,
