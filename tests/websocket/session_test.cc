@@ -273,8 +273,12 @@ TEST(StdioSessionTest, NotificationsAndServerRequestsGoToTheStream) {
   const Seen reply = next();
   EXPECT_EQ(reply.kind, "reply 2");
   EXPECT_THAT(reply.text, HasSubstr("file:///piped"));
-  bystander.Send(Ping(3));
-  EXPECT_EQ(bystander.Next().kind, "reply 3");
+  // A reply made on another thread, and one made at once meanwhile.
+  ASSERT_TRUE(fixture->WriteInput(Call(3, "sleep", R"({"ms":50})") + "\n" + Ping(4) + "\n"));
+  EXPECT_EQ(next().kind, "reply 4");
+  EXPECT_EQ(next().kind, "reply 3");
+  bystander.Send(Ping(5));
+  EXPECT_EQ(bystander.Next().kind, "reply 5");
   fixture->CloseInput();
   EXPECT_EQ(fixture->WaitForExit(), 0);
 }
