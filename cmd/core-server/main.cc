@@ -15,14 +15,17 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/config/config.h"
 #include "app/config/settings.h"
 #include "app/metrics/listener.h"
+#include "app/metrics/operation_metrics.h"
 #include "app/metrics/runtime.h"
 #include "app/quillmar_server.h"
 #include "app/runtime/file_limit.h"
 #include "app/runtime/heap.h"
+#include "app/tools/tool_table.h"
 #include "quillmar/mcp/server/log.h"
 #include "quillmar/mcp/server/server.h"
 #include "quillmar/mcp/transport/event_loop.h"
@@ -126,9 +129,20 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   return quillmar::startMetricsServer(loop, config.MetricsPort, observer, limits);
 }
 
+// The MCP operation metrics, fed by `server` from here on: each Quillmar
+// tool has series of its own.
+std::unique_ptr<quillmar::metrics::OperationObserver> ObserveOperations(mcp::Server& server) {
+  std::vector<std::string> tools;
+  for (const quillmar::ToolEntry& tool : quillmar::QuillmarTools()) tools.emplace_back(tool.name);
+  auto observer = std::make_unique<quillmar::metrics::OperationObserver>(std::move(tools));
+  server.Observe(*observer);
+  return observer;
+}
+
 [[noreturn]] void ServeNetwork(const quillmar::Config& config) {
   const std::unique_ptr<mcp::Server> server =
       quillmar::NewQuillmarServer(quillmar::dialect(config));
+  const auto operations = ObserveOperations(*server);
 
   mcp::transport::EventLoop loop(quillmar::eventLoops(config));
   quillmar::metrics::RuntimeObserver observer(loop.size());
@@ -159,6 +173,7 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
   // A client that has gone away makes a write fail instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);
   const std::unique_ptr<mcp::Server> server = quillmar::NewQuillmarServer(mcp::Dialect::kStandard);
+  const auto operations = ObserveOperations(*server);
 
   // Only network listeners hold connections, so only they have caps to fit
   // and loops to spread them over.

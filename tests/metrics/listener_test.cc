@@ -15,6 +15,7 @@ namespace {
 
 using metrics::testing::SampleValue;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kDefaultType[] = "text/plain; version=0.0.4; charset=utf-8; escaping=values";
 constexpr char kScrapesOk[] = "quillmar_metrics_scrapes_total{code=\"200\"}";
@@ -99,6 +100,28 @@ TEST_F(MetricsListenerTest, RuntimeFiguresAreFedByTheServing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(tasks, idle_tasks);
+}
+
+// Every answered message is counted by method, and a tool call's duration
+// by its tool; an unknown method shares one series with every other.
+TEST_F(MetricsListenerTest, AnsweredMessagesAreMeasuredByMethodAndTool) {
+  EXPECT_THAT(Scrape("GET", "/metrics").body, Not(HasSubstr("mcp_server_")))
+      << "no family before the first message";
+  const std::string unknown = R"({"jsonrpc":"2.0","id":"8","method":"no/such","params":{}})";
+  for (std::string_view body : {kAnalyzeCall, kAnalyzeCall, std::string_view(unknown)}) {
+    EXPECT_EQ(Roundtrip(server_->port(),
+                        Request("POST", "/mcp", "Content-Type: application/json\r\n", body))
+                  .status,
+              200);
+  }
+  const std::string text = Scrape("GET", "/metrics").body;
+  EXPECT_EQ(SampleValue(text, R"(mcp_server_messages_total{mcp_method_name="tools/call"})"), "2");
+  EXPECT_EQ(SampleValue(text, R"(mcp_server_messages_total{mcp_method_name="_OTHER"})"), "1");
+  EXPECT_EQ(
+      SampleValue(text, R"(mcp_server_operation_duration_seconds_count{)"
+                        R"(gen_ai_tool_name="quillmar/analyze",mcp_method_name="tools/call"})"),
+      "2")
+      << text;
 }
 
 TEST_F(MetricsListenerTest, FormatAndCompressionFollowTheRequestHeaders) {
