@@ -86,8 +86,11 @@ std::optional<int> LoweredTo(const std::string& log, const std::string& name) {
 }
 
 TEST(OpenFileLimitTest, CapsAreLoweredToWhatTheLimitHoldsAndHoldTheServerWithinIt) {
-  const std::unique_ptr<ServerProcess> server =
-      ServerProcess::StartOnFreePort({}, {.open_file_limit = kLowFileLimit});
+  // One event loop, whatever the machine's cores: each loop past the first
+  // holds descriptors of its own, which on a machine of many cores would
+  // take all of this small limit.
+  const std::unique_ptr<ServerProcess> server = ServerProcess::StartOnFreePort(
+      {{"MCP_EVENT_LOOPS", "1"}}, {.open_file_limit = kLowFileLimit});
   ASSERT_NE(server, nullptr);
   const std::string log = server->Log();
   EXPECT_THAT(log, HasSubstr("the open-file limit (64) holds no more"));
