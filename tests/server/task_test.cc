@@ -27,15 +27,24 @@ Task<Result<int>> Throws() {
   co_return 0;
 }
 
+// Resuming a nested task is a tail call in an optimized build, so nesting
+// does not grow the stack; the sanitizers' instrumentation keeps g++ from
+// making it one, so there the nesting stays within what a stack holds.
+#ifdef QUILLMAR_SANITIZED
+constexpr int kDepth = 500;
+#else
+constexpr int kDepth = 10000;
+#endif
+
 TEST(TaskTest, RunsOnlyWhenStartedAndHandsItsValueOn) {
   bool ran = false;
-  Task<Result<int>> task = Sum(10000, ran);
+  Task<Result<int>> task = Sum(kDepth, ran);
   EXPECT_FALSE(ran);
   std::optional<Result<int>> got;
   std::move(task).Start([&](Result<int> value) { got.emplace(std::move(value)); });
   EXPECT_TRUE(ran);
   ASSERT_TRUE(got && got->ok());
-  EXPECT_EQ(**got, 10001);  // deep nesting resumes without growing the stack
+  EXPECT_EQ(**got, kDepth + 1);
 }
 
 TEST(TaskTest, AnEscapingExceptionBecomesTheFailure) {
