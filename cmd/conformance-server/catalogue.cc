@@ -15,16 +15,6 @@ namespace {
 
 using mcp::Value;
 
-std::string_view StringMember(const Value& value, std::string_view key) {
-  const Value* member = value.find(key);
-  return member != nullptr && member->is_string() ? member->as_string() : std::string_view();
-}
-
-std::string_view StringArgument(const Value::Map& arguments, std::string_view name) {
-  const Value* value = arguments.find(name);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string_view();
-}
-
 // A resource whose content never changes.
 void AddStaticResource(mcp::Server& server, mcp::Resource resource, std::string text,
                        std::string blob = {}) {
@@ -95,8 +85,8 @@ void AddPrompts(mcp::Server& server) {
                    [](mcp::Context&, const Value::Map& arguments) {
                      return UserSays("A prompt that quotes its two arguments",
                                      mcp::Format("Prompt with arguments: arg1='%s', arg2='%s'",
-                                                 StringArgument(arguments, "arg1"),
-                                                 StringArgument(arguments, "arg2")));
+                                                 StringMember(arguments, "arg1"),
+                                                 StringMember(arguments, "arg2")));
                    });
 }
 

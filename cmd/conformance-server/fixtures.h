@@ -3,9 +3,20 @@
 #ifndef QUILLMAR_CMD_CONFORMANCE_SERVER_FIXTURES_H_
 #define QUILLMAR_CMD_CONFORMANCE_SERVER_FIXTURES_H_
 
+#include <string_view>
+
+#include "quillmar/mcp/protocol/value.h"
 #include "quillmar/mcp/server/server.h"
 
 namespace conformance {
+
+// The string under `key` of a map or of a value holding one; empty when
+// there is none or it is not a string.
+template <class Object>
+std::string_view StringMember(const Object& object, std::string_view key) {
+  const mcp::Value* member = object.find(key);
+  return member != nullptr && member->is_string() ? member->as_string() : std::string_view();
+}
 
 void AddTools(mcp::Server& server);
 void AddResources(mcp::Server& server);

@@ -9,6 +9,7 @@
 #include "fixtures.h"
 #include "media.h"
 #include "quillmar/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/json.h"
 #include "quillmar/mcp/protocol/records.h"
 
 namespace conformance {
@@ -56,11 +57,6 @@ Value EmbeddedText(std::string_view uri, std::string_view mime_type, std::string
   return Value::Map{
       {"type", "resource"},
       {"resource", Value::Map{{"uri", uri}, {"mimeType", mime_type}, {"text", text}}}};
-}
-
-std::string_view StringArgument(const Value::Map& arguments, std::string_view name) {
-  const Value* value = arguments.find(name);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string_view();
 }
 
 // The member `key` of a client's result, null when it has none.
@@ -139,12 +135,15 @@ Value SamplingRequest(std::string_view prompt) {
 }
 
 mcp::CallToolResponse SampledReply(const Value& sampled) {
-  return TextReply(mcp::Format("LLM response: %v", Member(Member(sampled, "content"), "text")));
+  return TextReply(
+      mcp::Format("LLM response: %s", StringMember(Member(sampled, "content"), "text")));
 }
 
+// The elicited content as the client sent it (JSON), "null" without any.
 mcp::CallToolResponse ElicitedReply(std::string_view head, const Value& answer) {
-  return TextReply(mcp::Format("%s: action=%v, content=%v", head, Member(answer, "action"),
-                               Member(answer, "content")));
+  const mcp::Result<std::string> content = mcp::WriteJson(Member(answer, "content"));
+  return TextReply(mcp::Format("%s: action=%s, content=%s", head, StringMember(answer, "action"),
+                               content.ok() ? *content : "null"));
 }
 
 // g++ 12 rejects braced maps of string literals inside a coroutine ("array
@@ -153,7 +152,7 @@ mcp::CallToolResponse ElicitedReply(std::string_view head, const Value& answer) 
 mcp::Task<mcp::Result<mcp::CallToolResponse>> Sample(mcp::Context& ctx,
                                                      const Value::Map& arguments) {
   mcp::Result<Value> sampled = co_await ctx.Request(
-      std::string(kSamplingMethod), SamplingRequest(StringArgument(arguments, "prompt")),
+      std::string(kSamplingMethod), SamplingRequest(StringMember(arguments, "prompt")),
       kClientAnswerTimeout);
   if (!sampled.ok()) co_return sampled.failure();
   co_return SampledReply(*sampled);
@@ -226,7 +225,7 @@ void AddClientRequestTools(mcp::Server& server) {
               ObjectSchema(Value::Map{{"message", StringProperty("The message to show the user")}},
                            mcp::MakeList(Value("message")))),
       mcp::ToolTaskHandler([](mcp::Context& ctx, const Value::Map& arguments) {
-        return Elicit(ctx, std::string(StringArgument(arguments, "message")), UserDetailsSchema(),
+        return Elicit(ctx, std::string(StringMember(arguments, "message")), UserDetailsSchema(),
                       "User response");
       }));
   server.AddTool(NewTool("test_elicitation_sep1034_defaults",
