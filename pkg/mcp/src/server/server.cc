@@ -128,18 +128,22 @@ bool Server::removeEntry(Registry<Entry>& registry, std::string_view key,
   return true;
 }
 
+void Server::addTool(ToolEntry entry) {
+  if (dialect == Dialect::kStandard) {
+    Result<JsonSchema> schema = JsonSchema::Compile(entry.tool.InputSchema);
+    if (schema.ok()) entry.schema = std::move(schema).value();
+  }
+  std::string name = entry.tool.Name;
+  addEntry(tools_, std::move(name), std::move(entry), detail::Catalogue::kTools);
+}
+
 void Server::AddTool(Tool tool, ToolHandler handler, Execution execution) {
-  std::string name = tool.Name;
-  addEntry(tools_, std::move(name),
-           ToolEntry{std::move(tool), std::move(handler), nullptr, execution},
-           detail::Catalogue::kTools);
+  addTool(ToolEntry{std::move(tool), std::move(handler), nullptr, execution, std::nullopt});
 }
 
 void Server::AddTool(Tool tool, ToolTaskHandler handler) {
-  std::string name = tool.Name;
-  addEntry(tools_, std::move(name),
-           ToolEntry{std::move(tool), nullptr, std::move(handler), Execution::kInline},
-           detail::Catalogue::kTools);
+  addTool(
+      ToolEntry{std::move(tool), nullptr, std::move(handler), Execution::kInline, std::nullopt});
 }
 
 void Server::RegisterResource(const Resource& resource) { AddResource(resource, nullptr); }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "quillmar/mcp/protocol/json_schema.h"
 #include "quillmar/mcp/server/server.h"
 
 namespace mcp {
@@ -23,10 +24,10 @@ struct Server::Later {
 // What a handler gives back: its result, or work that finishes later.
 class Server::Reply {
  public:
-  Reply(Result<Value> now) : outcome_(std::move(now)) {}  // NOLINT: implicit
-  Reply(Value now) : outcome_(Result<Value>(std::move(now))) {}  // NOLINT: implicit
+  Reply(Result<Value> now) : outcome_(std::move(now)) {}                   // NOLINT: implicit
+  Reply(Value now) : outcome_(Result<Value>(std::move(now))) {}            // NOLINT: implicit
   Reply(Failure failure) : outcome_(Result<Value>(std::move(failure))) {}  // NOLINT: implicit
-  Reply(Later later) : outcome_(std::move(later)) {}  // NOLINT: implicit
+  Reply(Later later) : outcome_(std::move(later)) {}                       // NOLINT: implicit
 
   Result<Value>* now() { return std::get_if<Result<Value>>(&outcome_); }
   Later& later() { return std::get<Later>(outcome_); }
@@ -44,6 +45,9 @@ struct Server::ToolEntry {
   ToolHandler now;
   ToolTaskHandler later;
   Execution execution = Execution::kInline;
+  // What the standard dialect checks the arguments against; none in the
+  // core dialect, or for an input schema that cannot be compiled.
+  std::optional<JsonSchema> schema;
 };
 
 struct Server::ResourceEntry {

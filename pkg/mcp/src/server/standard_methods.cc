@@ -102,28 +102,37 @@ Result<Value> Server::handleListPrompts(const RequestContext&, const Value&) con
 // into a request of their own.
 Server::Reply Server::handleCallTool(Context& ctx, Value params) const {
   if (std::optional<ToolCallView> call = ReadPlainToolCall(params)) {
-    return callTool(ctx, call->Name, call->Arguments);
+    return callTool(ctx, call->Name, params.find("arguments"));
   }
   Result<CallToolRequest> request =
       DecodeParams<CallToolRequest>(std::move(params), "failed to parse tool call request");
   if (!request.ok()) return request.failure();
-  return callTool(ctx, request->Name, request->Arguments.if_map());
+  return callTool(ctx, request->Name, &request->Arguments);
 }
 
-// Absent arguments reach the tools as an empty map. Names are compared byte
-// for byte: no case folding, no trimming, even though the member carrying the
-// name is matched ignoring case.
-Server::Reply Server::callTool(Context& ctx, std::string_view name,
-                               const Value::Map* arguments) const {
+// Absent or null arguments reach the tools as an empty map. Names are
+// compared byte for byte: no case folding, no trimming, even though the
+// member carrying the name is matched ignoring case. The standard dialect
+// checks the arguments against the tool's input schema first.
+Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value* arguments) const {
   if (ctx.note_ != nullptr) ctx.note_->tool = name;
   std::shared_ptr<const ToolEntry> tool = findTool(name);
   if (tool == nullptr) {
     return ToolOutcome(ctx, ToolErrorReply(Format("Unknown tool: %s", name)), dialect);
   }
-  if (tool->now && tool->execution == Execution::kInline) {
-    return ToolOutcome(ctx, tool->now(ctx, MapOrEmpty(arguments)), dialect);
+  const Value::Map& map = MapOrEmpty(arguments != nullptr ? arguments->if_map() : nullptr);
+  if (tool->schema) {
+    static const Value kEmptyArguments = Value::Map();
+    const Value& instance =
+        arguments != nullptr && arguments->is_map() ? *arguments : kEmptyArguments;
+    if (std::optional<std::string> invalid = tool->schema->Validate(instance)) {
+      return ToolOutcome(ctx, ToolErrorReply(Format("Invalid arguments: %s", *invalid)), dialect);
+    }
   }
-  Value owned = arguments != nullptr ? Value(*arguments) : Value(Value::Map());
+  if (tool->now && tool->execution == Execution::kInline) {
+    return ToolOutcome(ctx, tool->now(ctx, map), dialect);
+  }
+  Value owned = map;
   return Later{[tool, owned = std::move(owned), server_dialect = dialect](Context& later_ctx) {
                  return RunTool(tool, later_ctx, owned, server_dialect);
                },

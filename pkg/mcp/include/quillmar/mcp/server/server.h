@@ -238,6 +238,7 @@ class Server {
   struct AsyncCall;
 
   void addMethod(std::string method, Method entry);
+  void addTool(ToolEntry entry);
   std::shared_ptr<const Method> findMethod(std::string_view method) const;
   std::shared_ptr<const ToolEntry> findTool(std::string_view name) const;
 
@@ -255,7 +256,7 @@ class Server {
   Result<Value> handleInitialize(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleListTools(const RequestContext& ctx, const Value& params) const;
   Reply handleCallTool(Context& ctx, Value params) const;
-  Reply callTool(Context& ctx, std::string_view name, const Value::Map* arguments) const;
+  Reply callTool(Context& ctx, std::string_view name, const Value* arguments) const;
   static Task<Result<Value>> RunTool(std::shared_ptr<const ToolEntry> tool, Context& ctx,
                                      Value arguments, Dialect dialect);
   static Result<Value> ToolOutcome(Context& ctx, Result<CallToolResponse> response,
@@ -272,12 +273,11 @@ class Server {
   std::optional<Answered> answerStandard(Session& session, const RequestContext& ctx,
                                          std::string_view message, AnswerLater later);
   std::optional<Answered> answerStandardBatch(Session& session, const RequestContext& ctx,
-                                              Value::List& batch, std::string_view message,
-                                              AnswerLater later);
+                                              Value::List& batch, AnswerLater later);
   std::optional<std::optional<std::string>> answerStandardOne(Session& session,
                                                               const RequestContext& ctx,
-                                                              Value message, std::string_view raw,
-                                                              Answered& note, ReplyLater later);
+                                                              Value message, Answered& note,
+                                                              ReplyLater later);
   std::optional<std::optional<std::string>> callHandler(Session& session, const RequestContext& ctx,
                                                         const Method& handler,
                                                         const std::string& id, Value params,
