@@ -33,10 +33,11 @@ constexpr char kInitialized[] = R"({"jsonrpc":"2.0","method":"notifications/init
 constexpr char kLogsAtInfo[] =
     R"({"jsonrpc":"2.0","id":"level","method":"logging/setLevel","params":{"level":"info"}})";
 
-std::string Call(int id, std::string_view tool) {
+std::string Call(int id, std::string_view tool, std::string_view arguments = "{}") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
-         R"(","arguments":{},"_meta":{"progressToken":"p)" + std::to_string(id) + R"("}}})";
+         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + R"(","arguments":)" +
+         std::string(arguments) + R"(,"_meta":{"progressToken":"p)" + std::to_string(id) +
+         R"("}}})";
 }
 
 std::string Ping(int id) {
@@ -202,13 +203,20 @@ TEST(WebSocketSessionTest, ABroadcastReachesOnlyInitializedClients) {
 }
 
 // A POST's reply is its one message to the client: what its handler sends
-// meanwhile is dropped, and a request to the client fails at once.
+// meanwhile is dropped, a request to the client fails at once, and a reply
+// that comes late is waited for.
 TEST(HttpSessionTest, APostCarriesItsReplyAlone) {
   const auto fixture = StartFixture();
   ASSERT_NE(fixture, nullptr);
-  for (const char* tool : {"chatty", "ask"}) {
-    SCOPED_TRACE(tool);
-    const std::string call = Call(1, tool);
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    bool is_error;
+  };
+  for (const Case& c : {Case{"chatty", "{}", false}, Case{"ask", "{}", true},
+                        Case{"sleep", R"({"ms":50})", false}}) {
+    SCOPED_TRACE(c.tool);
+    const std::string call = Call(1, c.tool, c.arguments);
     const quillmar::testing::HttpResponse response =
         quillmar::testing::Roundtrip(fixture->port(),
                                      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
@@ -220,8 +228,7 @@ TEST(HttpSessionTest, APostCarriesItsReplyAlone) {
     const Value* result = reply.message.find("result");
     ASSERT_NE(result, nullptr) << response.body;
     const Value* is_error = result->find("isError");
-    EXPECT_EQ(is_error != nullptr && is_error->is_bool() && is_error->as_bool(),
-              std::string_view(tool) == "ask")
+    EXPECT_EQ(is_error != nullptr && is_error->is_bool() && is_error->as_bool(), c.is_error)
         << response.body;
   }
 }

@@ -106,18 +106,13 @@ void StdioTransport::AnswerLine(std::string_view line) {
   if (answered) QueueLine(answered->reply ? *answered->reply : std::string_view(), true);
 }
 
-// From whichever thread the handler finished on.
+// From whichever thread the handler finished on. Told under the lock: once
+// the last answer is in, Serve may return and the transport go.
 void StdioTransport::FinishLate(mcp::Answered late) {
-  {
-    const std::lock_guard lock(mu_);
-    --in_flight_;
-    if (late.reply && !write_failure_) {
-      output_.append(*late.reply).push_back('\n');
-      flush_ = true;
-    }
-  }
+  const std::lock_guard lock(mu_);
+  --in_flight_;
+  if (late.reply) QueueForWriter(*late.reply);
   room_.notify_one();
-  ready_.notify_one();
 }
 
 void StdioTransport::RefuseOverlongLine() {
@@ -130,44 +125,41 @@ void StdioTransport::RefuseOverlongLine() {
 }
 
 bool StdioTransport::Send(std::string message) {
-  {
-    const std::lock_guard lock(mu_);
-    if (write_failure_ || closing_ || output_.size() + message.size() > kMaxQueuedReplyBytes) {
-      return false;
-    }
-    output_.append(message).push_back('\n');
-    flush_ = true;
+  const std::lock_guard lock(mu_);
+  if (write_failure_ || closing_ || output_.size() + message.size() > kMaxQueuedReplyBytes) {
+    return false;
   }
-  ready_.notify_one();
+  QueueForWriter(message);
   return true;
 }
 
-// The reader waits on the writer, which waits on the client: a stream has
-// one client, which reading and writing serve alike, so there is no other
-// client to keep waiting, and a client that stops reading its output stops
-// being read from too.
-void StdioTransport::QueueLine(std::string_view reply, bool answered) {
-  bool flush = false;
-  {
-    std::unique_lock lock(mu_);
-    if (answered) --in_flight_;
-    if (reply.empty()) return;
-    room_.wait(lock, [this] { return write_failure_ || output_.size() < kMaxQueuedReplyBytes; });
-    if (write_failure_) return;
-    output_.append(reply).push_back('\n');
-    flush = output_.size() >= kFlushBytes;
-    flush_ = flush_ || flush;
+// Another thread than the reader's never waits on the client: what it queues
+// is written by whoever writes now, or else by the writer.
+void StdioTransport::QueueForWriter(std::string_view message) {
+  if (write_failure_) return;
+  output_.append(message).push_back('\n');
+  if (!writing_) {
+    wake_writer_ = true;
+    ready_.notify_one();
   }
-  if (flush) ready_.notify_one();
+}
+
+// The reader writes its own replies, saving the writer's wake-up on the way
+// of every reply. It waits on the client then, which is the client it reads
+// from: a client that stops reading its output stops being read from too.
+void StdioTransport::QueueLine(std::string_view reply, bool answered) {
+  std::unique_lock lock(mu_);
+  if (answered) --in_flight_;
+  if (reply.empty()) return;
+  room_.wait(lock, [this] { return write_failure_ || output_.size() < kMaxQueuedReplyBytes; });
+  if (write_failure_) return;
+  output_.append(reply).push_back('\n');
+  if (output_.size() >= kFlushBytes && !writing_) WriteQueued(lock);
 }
 
 void StdioTransport::Flush() {
-  {
-    const std::lock_guard lock(mu_);
-    if (output_.empty()) return;
-    flush_ = true;
-  }
-  ready_.notify_one();
+  std::unique_lock lock(mu_);
+  if (!writing_) WriteQueued(lock);
 }
 
 // Each answer still being worked on ends by its handler's own bounds (a
@@ -175,6 +167,8 @@ void StdioTransport::Flush() {
 // own.
 void StdioTransport::WaitForRoom() {
   std::unique_lock lock(mu_);
+  // What is queued goes out while the reader waits.
+  if (in_flight_ == kMaxRequestsInFlight && !writing_) WriteQueued(lock);
   room_.wait(lock, [this] { return in_flight_ < kMaxRequestsInFlight; });
   ++in_flight_;
 }
@@ -184,23 +178,32 @@ void StdioTransport::WaitForAnswers() {
   room_.wait(lock, [this] { return in_flight_ == 0; });
 }
 
-// The writer's thread: takes whatever is queued at a flush and writes it in
-// one go. After a failed write the output is dropped, and the reader told.
-void StdioTransport::WriteOut() {
-  std::string writing;
-  std::unique_lock lock(mu_);
-  while (true) {
-    ready_.wait(lock, [this] { return flush_ || closing_; });
-    if (output_.empty() && closing_) return;
-    flush_ = false;
-    writing.clear();
-    writing.swap(output_);
-    const bool failed = write_failure_.has_value();
+// Writes what is queued, and what is queued meanwhile, until nothing is
+// left; one writer at a time. After a failed write the output is dropped,
+// and the reader finds out.
+void StdioTransport::WriteQueued(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  while (!output_.empty() && !write_failure_) {
+    writing_buffer_.clear();
+    writing_buffer_.swap(output_);
     lock.unlock();
-    const Result<void> written = failed ? Result<void>() : WriteAll(output_fd_, writing);
+    const Result<void> written = WriteAll(output_fd_, writing_buffer_);
     lock.lock();
     if (!written.ok()) write_failure_ = written.failure();
     room_.notify_all();
+  }
+  if (write_failure_) output_.clear();
+  writing_ = false;
+}
+
+// The writer's thread, for what other threads queue.
+void StdioTransport::WriteOut() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ready_.wait(lock, [this] { return (wake_writer_ && !writing_) || closing_; });
+    wake_writer_ = false;
+    if (!writing_) WriteQueued(lock);
+    if (closing_) return;
   }
 }
 

@@ -120,7 +120,9 @@ void WebSocketConnection::finishLate(Answered late, Clock::time_point started) {
   if (late.reply) queueText(std::move(*late.reply));
 }
 
-// Answers arrive on the executor, each cancelling the wait.
+// Answers arrive on the executor, each cancelling the wait. Each ends by its
+// handler's own bounds (a request to the client has its timeout), so the
+// wait has none of its own.
 asio::awaitable<void> WebSocketConnection::awaitAnswers(std::size_t at_most) {
   while (in_flight_ > at_most) {
     answered_.expires_at(Clock::time_point::max());

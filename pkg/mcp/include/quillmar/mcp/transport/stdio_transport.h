@@ -12,8 +12,9 @@
 // cannot watch, or a terminal, so a plain blocking reader is both the
 // simplest and the one that works on every kind of input. The event loop
 // keeps its threads for the network clients that may be served beside it.
-// Writing has a thread of its own, so that a handler that sends to the
-// client from any thread never waits for the client to read.
+// The reader writes its own replies; what handlers send from other threads
+// is written by a thread of its own, so that they never wait for the client
+// to read.
 #ifndef QUILLMAR_MCP_TRANSPORT_STDIO_TRANSPORT_H_
 #define QUILLMAR_MCP_TRANSPORT_STDIO_TRANSPORT_H_
 
@@ -63,10 +64,12 @@ class StdioTransport : private SessionSink {
   // over its bound; `answered` when it ends a message's answer (empty when
   // the message takes none).
   void QueueLine(std::string_view reply, bool answered);
-  // Has the writer take what is queued.
+  void QueueForWriter(std::string_view message);
+  // Writes what the reader has queued.
   void Flush();
   void WaitForRoom();
   void WaitForAnswers();
+  void WriteQueued(std::unique_lock<std::mutex>& lock);
   void WriteOut();
 
   Server& server_;
@@ -75,14 +78,17 @@ class StdioTransport : private SessionSink {
   const int output_fd_;
   std::shared_ptr<Session> session_;
 
-  // Guards everything below. The reader appends to `output_` the replies to
-  // the lines of the chunk it has read and then flushes, so that they go out
-  // together before its next read may block; other threads flush at once.
+  // Guards everything below. The reader writes the replies to the lines of
+  // a chunk together once it has answered them, before its next read may
+  // block; what other threads queue is written by the writer's thread, unless
+  // a write is under way, which then takes it too.
   std::mutex mu_;
-  std::condition_variable ready_;  // for the writer: a flush, or the end
+  std::condition_variable ready_;  // for the writer: something queued, or the end
   std::condition_variable room_;   // for the reader: the output or an answer done
   std::string output_;
-  bool flush_ = false;
+  std::string writing_buffer_;  // what the one writing now writes
+  bool writing_ = false;
+  bool wake_writer_ = false;
   bool closing_ = false;
   std::optional<Failure> write_failure_;
   // Answers still being worked on; only the reader adds to it.
