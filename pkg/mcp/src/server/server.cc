@@ -191,13 +191,10 @@ std::shared_ptr<const Server::ToolEntry> Server::findTool(std::string_view name)
   return it == tools_.end() ? nullptr : it->second;
 }
 
-std::optional<Result<Value>> Server::invoke(const Method& method, Invocation& call, Value params,
-                                            std::function<void(Result<Value>)> done) {
-  Context context(call.request, call.session, call.progress_token, call.cancel.get());
+Server::Reply Server::invoke(const Method& method, Invocation& call, Value params) {
+  Context context(call.request, call.session, &call.progress_token, call.cancel.get());
   context.note_ = call.note;
-  Reply reply = CallContained([&] { return method.call(context, std::move(params)); });
-  if (Result<Value>* now = reply.now()) return std::move(*now);
-  return runLater(std::move(reply.later()), call, std::move(done));
+  return CallContained([&] { return method.call(context, std::move(params)); });
 }
 
 std::optional<Result<Value>> Server::runLater(Later later, Invocation& call,
@@ -231,16 +228,18 @@ std::optional<Result<Value>> Server::runLater(Later later, Invocation& call,
 // handler that finishes later is waited for here; its own waits on the
 // client carry deadlines.
 Result<Value> Server::invokeAndWait(const Method& method, Invocation& call, Value params) {
+  Reply reply = invoke(method, call, std::move(params));
+  if (Result<Value>* now = reply.now()) return std::move(*now);
   std::mutex mu;
   std::condition_variable finished;
   std::optional<Result<Value>> outcome;
-  std::optional<Result<Value>> now =
-      invoke(method, call, std::move(params), [&](Result<Value> result) {
+  std::optional<Result<Value>> at_once =
+      runLater(std::move(reply.later()), call, [&](Result<Value> result) {
         std::lock_guard lock(mu);
         outcome.emplace(std::move(result));
         finished.notify_one();
       });
-  if (now) return std::move(*now);
+  if (at_once) return std::move(*at_once);
   std::unique_lock lock(mu);
   finished.wait(lock, [&] { return outcome.has_value(); });
   return std::move(*outcome);

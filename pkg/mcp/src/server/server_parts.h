@@ -77,14 +77,16 @@ struct Server::AsyncCall {
       : request(call.request),
         session(call.session != nullptr ? call.session->shared_from_this() : nullptr),
         cancel(call.cancel),
+        progress_token(call.progress_token),
         later(std::move(work)),
-        context(request, session.get(), call.progress_token, cancel.get()) {
+        context(request, session.get(), &progress_token, cancel.get()) {
     context.note_ = call.note;
   }
 
   const RequestContext request;
   const std::shared_ptr<Session> session;
   const std::shared_ptr<CancelSignal> cancel;
+  const Value progress_token;
   Later later;
   Context context;
 };

@@ -339,11 +339,13 @@ std::optional<std::optional<std::string>> Server::callHandler(Session& session,
     }
     return ResultReply(id, *result, note);
   };
-  std::optional<Result<Value>> now =
-      invoke(handler, call, std::move(params),
-             [finish, later](Result<Value> result) mutable { later(finish(std::move(result))); });
-  if (!now) return std::nullopt;
-  return finish(std::move(*now));
+  Reply reply = invoke(handler, call, std::move(params));
+  if (Result<Value>* now = reply.now()) return finish(std::move(*now));
+  std::optional<Result<Value>> at_once =
+      runLater(std::move(reply.later()), call,
+               [finish, later](Result<Value> result) mutable { later(finish(std::move(result))); });
+  if (!at_once) return std::nullopt;
+  return finish(std::move(*at_once));
 }
 
 // A client's answer to a request of the server's completes it; one that

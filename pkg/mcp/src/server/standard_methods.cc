@@ -102,35 +102,39 @@ Result<Value> Server::handleListPrompts(const RequestContext&, const Value&) con
 // into a request of their own.
 Server::Reply Server::handleCallTool(Context& ctx, Value params) const {
   if (std::optional<ToolCallView> call = ReadPlainToolCall(params)) {
-    return callTool(ctx, call->Name, params.find("arguments"));
+    const Value* checked = dialect == Dialect::kStandard ? params.find("arguments") : nullptr;
+    return callTool(ctx, call->Name, call->Arguments, checked);
   }
   Result<CallToolRequest> request =
       DecodeParams<CallToolRequest>(std::move(params), "failed to parse tool call request");
   if (!request.ok()) return request.failure();
-  return callTool(ctx, request->Name, &request->Arguments);
+  return callTool(ctx, request->Name, request->Arguments.if_map(), &request->Arguments);
 }
 
 // Absent or null arguments reach the tools as an empty map. Names are
 // compared byte for byte: no case folding, no trimming, even though the
 // member carrying the name is matched ignoring case. The standard dialect
-// checks the arguments against the tool's input schema first.
-Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value* arguments) const {
+// checks the arguments (`checked`, the value holding them) against the
+// tool's input schema first.
+Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value::Map* arguments,
+                               const Value* checked) const {
   if (ctx.note_ != nullptr) ctx.note_->tool = name;
   std::shared_ptr<const ToolEntry> tool = findTool(name);
   if (tool == nullptr) {
     return ToolOutcome(ctx, ToolErrorReply(Format("Unknown tool: %s", name)), dialect);
   }
-  const Value::Map& map = MapOrEmpty(arguments != nullptr ? arguments->if_map() : nullptr);
+  const Value::Map& map = MapOrEmpty(arguments);
   if (tool->schema) {
     static const Value kEmptyArguments = Value::Map();
-    const Value& instance =
-        arguments != nullptr && arguments->is_map() ? *arguments : kEmptyArguments;
+    const Value& instance = checked != nullptr && checked->is_map() ? *checked : kEmptyArguments;
     if (std::optional<std::string> invalid = tool->schema->Validate(instance)) {
       return ToolOutcome(ctx, ToolErrorReply(Format("Invalid arguments: %s", *invalid)), dialect);
     }
   }
   if (tool->now && tool->execution == Execution::kInline) {
-    return ToolOutcome(ctx, tool->now(ctx, map), dialect);
+    Result<CallToolResponse> response = tool->now(ctx, map);
+    if (response.ok() && !response->IsError) return Value(std::move(*response));
+    return ToolOutcome(ctx, std::move(response), dialect);
   }
   Value owned = map;
   return Later{[tool, owned = std::move(owned), server_dialect = dialect](Context& later_ctx) {

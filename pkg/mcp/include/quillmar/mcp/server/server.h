@@ -242,9 +242,10 @@ class Server {
   std::shared_ptr<const Method> findMethod(std::string_view method) const;
   std::shared_ptr<const ToolEntry> findTool(std::string_view name) const;
 
-  // Runs a handler and gives its result now, or nothing and `done` later.
-  std::optional<Result<Value>> invoke(const Method& method, Invocation& call, Value params,
-                                      std::function<void(Result<Value>)> done);
+  // Runs a handler: its result now, or the work it hands over for later,
+  // which runLater starts; that gives the result now when the work finished
+  // at once, or nothing and `done` later.
+  Reply invoke(const Method& method, Invocation& call, Value params);
   std::optional<Result<Value>> runLater(Later later, Invocation& call,
                                         std::function<void(Result<Value>)> done);
   Result<Value> invokeAndWait(const Method& method, Invocation& call, Value params);
@@ -256,7 +257,8 @@ class Server {
   Result<Value> handleInitialize(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleListTools(const RequestContext& ctx, const Value& params) const;
   Reply handleCallTool(Context& ctx, Value params) const;
-  Reply callTool(Context& ctx, std::string_view name, const Value* arguments) const;
+  Reply callTool(Context& ctx, std::string_view name, const Value::Map* arguments,
+                 const Value* checked) const;
   static Task<Result<Value>> RunTool(std::shared_ptr<const ToolEntry> tool, Context& ctx,
                                      Value arguments, Dialect dialect);
   static Result<Value> ToolOutcome(Context& ctx, Result<CallToolResponse> response,
