@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillmar/mcp/protocol/json.h"
+#include "quillmar/mcp/transport/connection_limits.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
 #include "tests/websocket/websocket_test_peer.h"
@@ -188,6 +189,22 @@ TEST(WebSocketSessionTest, ABlockingToolHoldsUpNoOtherRequest) {
   EXPECT_EQ(sleeper.KindsUntil("reply 1"), (std::vector<std::string>{"reply 2", "reply 1"}));
 }
 
+// With as many requests running as a session may have, the next message is
+// read only once one of them is answered.
+TEST(WebSocketSessionTest, PastTheRequestsInFlightReadingWaits) {
+  const auto fixture = StartFixture();
+  ASSERT_NE(fixture, nullptr);
+  WebSocketPeer client(fixture->port());
+  const int in_flight = static_cast<int>(transport::kMaxRequestsInFlight);
+  for (int id = 1; id <= in_flight; ++id) client.Send(Call(id, "sleep", R"({"ms":20})"));
+  client.Send(Ping(0));
+  const std::vector<std::string> before_ping = client.KindsUntil("reply 0");
+  EXPECT_GT(before_ping.size(), 1u);
+  int answered = static_cast<int>(before_ping.size()) - 1;
+  while (answered < in_flight && client.Next().kind != "nothing") ++answered;
+  EXPECT_EQ(answered, in_flight);
+}
+
 TEST(WebSocketSessionTest, ABroadcastReachesOnlyInitializedClients) {
   const auto fixture = StartFixture();
   ASSERT_NE(fixture, nullptr);
@@ -256,8 +273,12 @@ TEST(StdioSessionTest, NotificationsAndServerRequestsGoToTheStream) {
   const Seen reply = next();
   EXPECT_EQ(reply.kind, "reply 2");
   EXPECT_THAT(reply.text, HasSubstr("file:///piped"));
-  bystander.Send(Ping(3));
-  EXPECT_EQ(bystander.Next().kind, "reply 3");
+  // A reply made on another thread, and one made at once meanwhile.
+  ASSERT_TRUE(fixture->WriteInput(Call(3, "sleep", R"({"ms":50})") + "\n" + Ping(4) + "\n"));
+  EXPECT_EQ(next().kind, "reply 4");
+  EXPECT_EQ(next().kind, "reply 3");
+  bystander.Send(Ping(5));
+  EXPECT_EQ(bystander.Next().kind, "reply 5");
   fixture->CloseInput();
   EXPECT_EQ(fixture->WaitForExit(), 0);
 }

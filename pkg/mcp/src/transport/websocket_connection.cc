@@ -116,6 +116,10 @@ std::optional<Answered> WebSocketConnection::answer(std::string_view message) {
 void WebSocketConnection::finishLate(Answered late, Clock::time_point started) {
   --in_flight_;
   answered_.cancel();
+  // The last of its requests is answered: it waits for its next message only.
+  if (in_flight_ == 0 && waiting_between_messages_ && entry_) {
+    entry_->Await(transport::Wait::kMessage, std::chrono::seconds(0));
+  }
   if (hub_.access_log()) transport::LogMessageAccess(late, ctx_, Clock::now() - started);
   if (late.reply) queueText(std::move(*late.reply));
 }
