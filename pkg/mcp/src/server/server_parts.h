@@ -55,10 +55,54 @@ struct Server::ResourceEntry {
   ResourceHandler read;  // none: the generic text
 };
 
+struct Server::TemplateEntry {
+  ResourceTemplate resource_template;
+  ResourceHandler read;
+};
+
 struct Server::PromptEntry {
   Prompt prompt;
   PromptHandler render;  // none: the generic text
 };
+
+struct Server::Registries {
+  Registry<Method> methods;
+  Registry<ToolEntry> tools;
+  Registry<ResourceEntry> resources;
+  Registry<TemplateEntry> templates;
+  Registry<PromptEntry> prompts;
+};
+
+// The registries one call reads, alive until it ends. A thread keeps the
+// last registries it read and takes them again, without a lock or a count,
+// until the server's registries change; a call made inside another one on
+// the same thread (a handler that answers a message itself) never replaces
+// what the outer call reads, and takes its own when they changed meanwhile.
+class Server::Pin {
+ public:
+  Pin(const Registries* registries, std::shared_ptr<const Registries> held, int* depth)
+      : registries_(registries), held_(std::move(held)), depth_(depth) {}
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+  ~Pin() {
+    if (depth_ != nullptr) --*depth_;
+  }
+
+  const Registries* operator->() const { return registries_; }
+  const Registries& operator*() const { return *registries_; }
+
+ private:
+  const Registries* const registries_;
+  const std::shared_ptr<const Registries> held_;
+  int* const depth_;
+};
+
+template <class Entry>
+const std::shared_ptr<const Entry>* Server::Find(const Registry<Entry>& registry,
+                                                 std::string_view key) {
+  auto it = registry.find(key);
+  return it == registry.end() ? nullptr : &it->second;
+}
 
 // A request as it reaches a handler. Everything it points to outlives the
 // call; what must outlive a handler that finishes later is copied.

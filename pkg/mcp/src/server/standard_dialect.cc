@@ -304,12 +304,13 @@ std::optional<std::optional<std::string>> Server::answerStandardOne(Session& ses
       return ResultReply(*id, std::get<Value>(outcome), note);
     }
   }
-  std::shared_ptr<const Method> handler = findMethod(note.method);
+  const Pin registries = pin();
+  const std::shared_ptr<const Method>* handler = Find(registries->methods, note.method);
   if (handler == nullptr) {
     return error(*id, NewError(ErrorCodeMethodNotFound, Format("Method %s not found", note.method),
                                nullptr));
   }
-  return callHandler(session, ctx, *handler, *id, std::move(params), note, std::move(later));
+  return callHandler(session, ctx, **handler, *id, std::move(params), note, std::move(later));
 }
 
 // The request runs with a cancel signal that "notifications/cancelled" sets;
@@ -406,10 +407,13 @@ std::variant<Value, Error> Server::standardInitialize(Session& session, const Va
 // change of it is announced), logging always.
 Value Server::standardCapabilities() const {
   const CatalogueSize size = catalogueSize();
+  const bool serves_templates = !pin()->templates.empty();
   const Value announced = Value::Map{{"listChanged", true}};
   Value::Map capabilities{{"logging", Value::Map()}};
   if (size.prompts != 0) capabilities.insert_or_assign("prompts", announced);
-  if (size.resources != 0) capabilities.insert_or_assign("resources", announced);
+  if (size.resources != 0 || serves_templates) {
+    capabilities.insert_or_assign("resources", announced);
+  }
   if (size.tools != 0) capabilities.insert_or_assign("tools", announced);
   return capabilities;
 }
@@ -417,15 +421,11 @@ Value Server::standardCapabilities() const {
 // The prompt must exist and its required arguments must be there.
 std::optional<Error> Server::checkPromptArguments(const Value& params) const {
   const std::string_view name = StringMember(params, "name");
-  std::shared_ptr<const PromptEntry> entry;
-  {
-    std::shared_lock lock(mu_);
-    auto it = prompts_.find(name);
-    if (it == prompts_.end()) return InvalidParams(Format("unknown prompt %s", name));
-    entry = it->second;
-  }
+  const Pin registries = pin();
+  const std::shared_ptr<const PromptEntry>* entry = Find(registries->prompts, name);
+  if (entry == nullptr) return InvalidParams(Format("unknown prompt %s", name));
   const Value* given = params.find("arguments");
-  for (const PromptArgument& argument : entry->prompt.Arguments) {
+  for (const PromptArgument& argument : (*entry)->prompt.Arguments) {
     const Value* value = given == nullptr ? nullptr : given->find(argument.Name);
     if (argument.Required && value == nullptr) {
       return InvalidParams(Format("missing required argument %s", argument.Name));
@@ -439,9 +439,10 @@ std::optional<Error> Server::checkPromptArguments(const Value& params) const {
 
 std::optional<Error> Server::checkResourceExists(const Value& params) const {
   const std::string_view uri = StringMember(params, "uri");
-  {
-    std::shared_lock lock(mu_);
-    if (resources_.find(uri) != resources_.end()) return std::nullopt;
+  const Pin registries = pin();
+  if (Find(registries->resources, uri) != nullptr) return std::nullopt;
+  for (const auto& [key, entry] : registries->templates) {
+    if (MatchesUriTemplate(key, uri)) return std::nullopt;
   }
   return NewError(ErrorCodeResourceNotFound, "Resource not found", Value::Map{{"uri", uri}});
 }
@@ -458,6 +459,7 @@ const Server::DialectMethod* Server::FindStandardMethod(std::string_view name) {
       {"resources/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
       {"resources/read", DialectMethod::kRequest, "uri", &Server::checkResourceExists, nullptr,
        nullptr},
+      {"resources/templates/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
       {"prompts/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
       {"prompts/get", DialectMethod::kRequest, "name", &Server::checkPromptArguments, nullptr,
        nullptr},

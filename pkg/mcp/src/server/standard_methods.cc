@@ -75,6 +75,10 @@ void Server::registerStandardHandlers() {
   addMethod("tools/call", bind(&Server::handleCallTool));
   addMethod("resources/list", bind(&Server::handleListResources));
   addMethod("resources/read", bind(&Server::handleGetResource));
+  // The core dialect answers the methods it always has, and no other.
+  if (dialect == Dialect::kStandard) {
+    addMethod("resources/templates/list", bind(&Server::handleListResourceTemplates));
+  }
   addMethod("prompts/list", bind(&Server::handleListPrompts));
   addMethod("prompts/get", bind(&Server::handleGetPrompt));
 }
@@ -84,18 +88,22 @@ Result<Value> Server::handleInitialize(const RequestContext&, const Value&) cons
 }
 
 Result<Value> Server::handleListTools(const RequestContext&, const Value&) const {
-  std::shared_lock lock(mu_);
-  return Value(ListToolsResponse{CopyRecords(tools_, &ToolEntry::tool)});
+  return Value(ListToolsResponse{CopyRecords(pin()->tools, &ToolEntry::tool)});
 }
 
 Result<Value> Server::handleListResources(const RequestContext&, const Value&) const {
-  std::shared_lock lock(mu_);
-  return Value(ListResourcesResponse{CopyRecords(resources_, &ResourceEntry::resource)});
+  return Value(ListResourcesResponse{CopyRecords(pin()->resources, &ResourceEntry::resource)});
+}
+
+Result<Value> Server::handleListResourceTemplates(const RequestContext&, const Value&) const {
+  Value::List listed;
+  for (const auto& [key, entry] : pin()->templates)
+    listed.push_back(ToValue(entry->resource_template));
+  return Value::Map{{"resourceTemplates", std::move(listed)}};
 }
 
 Result<Value> Server::handleListPrompts(const RequestContext&, const Value&) const {
-  std::shared_lock lock(mu_);
-  return Value(ListPromptsResponse{CopyRecords(prompts_, &PromptEntry::prompt)});
+  return Value(ListPromptsResponse{CopyRecords(pin()->prompts, &PromptEntry::prompt)});
 }
 
 // The params clients send are read in place; only other forms are decoded
@@ -119,10 +127,12 @@ Server::Reply Server::handleCallTool(Context& ctx, Value params) const {
 Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value::Map* arguments,
                                const Value* checked) const {
   if (ctx.note_ != nullptr) ctx.note_->tool = name;
-  std::shared_ptr<const ToolEntry> tool = findTool(name);
-  if (tool == nullptr) {
+  const Pin registries = pin();
+  const std::shared_ptr<const ToolEntry>* found = Find(registries->tools, name);
+  if (found == nullptr) {
     return ToolOutcome(ctx, ToolErrorReply(Format("Unknown tool: %s", name)), dialect);
   }
+  const ToolEntry* tool = found->get();
   const Value::Map& map = MapOrEmpty(arguments);
   if (tool->schema) {
     static const Value kEmptyArguments = Value::Map();
@@ -137,9 +147,8 @@ Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value:
     return ToolOutcome(ctx, std::move(response), dialect);
   }
   Value owned = map;
-  return Later{[tool, owned = std::move(owned), server_dialect = dialect](Context& later_ctx) {
-                 return RunTool(tool, later_ctx, owned, server_dialect);
-               },
+  return Later{[tool = *found, owned = std::move(owned), server_dialect = dialect](
+                   Context& later_ctx) { return RunTool(tool, later_ctx, owned, server_dialect); },
                tool->execution == Execution::kBlocking};
 }
 
@@ -167,39 +176,41 @@ Result<Value> Server::handleGetResource(Context& ctx, Value params) const {
   Result<GetResourceRequest> request =
       DecodeParams<GetResourceRequest>(std::move(params), "failed to parse resource request");
   if (!request.ok()) return request.failure();
-  std::shared_ptr<const ResourceEntry> entry;
-  {
-    std::shared_lock lock(mu_);
-    auto it = resources_.find(request->URI);
-    if (it != resources_.end()) entry = it->second;
-  }
-  if (entry != nullptr && entry->read) {
-    Result<GetResourceResponse> read = entry->read(ctx, request->URI);
-    if (!read.ok()) return read.failure();
-    return Value(std::move(read).value());
+  const Pin registries = pin();
+  if (const ResourceHandler* read = FindResourceReader(*registries, request->URI)) {
+    Result<GetResourceResponse> contents = (*read)(ctx, request->URI);
+    if (!contents.ok()) return contents.failure();
+    return Value(std::move(contents).value());
   }
   ResourceContent content{request->URI, "text/plain",
                           Format("Resource content for %s", request->URI), ""};
   return Value(GetResourceResponse{{std::move(content)}});
 }
 
+const ResourceHandler* Server::FindResourceReader(const Registries& registries,
+                                                  std::string_view uri) {
+  if (const std::shared_ptr<const ResourceEntry>* entry = Find(registries.resources, uri)) {
+    return (*entry)->read ? &(*entry)->read : nullptr;
+  }
+  for (const auto& [key, entry] : registries.templates) {
+    if (MatchesUriTemplate(key, uri)) return &entry->read;
+  }
+  return nullptr;
+}
+
 Result<Value> Server::handleGetPrompt(Context& ctx, Value params) const {
   Result<GetPromptRequest> request =
       DecodeParams<GetPromptRequest>(std::move(params), "failed to parse prompt request");
   if (!request.ok()) return request.failure();
-  std::shared_ptr<const PromptEntry> entry;
-  {
-    std::shared_lock lock(mu_);
-    auto it = prompts_.find(request->Name);
-    if (it != prompts_.end()) entry = it->second;
-  }
-  if (entry != nullptr && entry->render) {
+  const Pin registries = pin();
+  const std::shared_ptr<const PromptEntry>* entry = Find(registries->prompts, request->Name);
+  if (entry != nullptr && (*entry)->render) {
     Result<GetPromptResponse> rendered =
-        entry->render(ctx, MapOrEmpty(request->Arguments.if_map()));
+        (*entry)->render(ctx, MapOrEmpty(request->Arguments.if_map()));
     if (!rendered.ok()) return rendered.failure();
     return Value(std::move(rendered).value());
   }
-  return GenericPrompt(dialect, entry != nullptr ? &entry->prompt : nullptr, request->Name,
+  return GenericPrompt(dialect, entry != nullptr ? &(*entry)->prompt : nullptr, request->Name,
                        request->Arguments);
 }
 

@@ -10,12 +10,14 @@
 #define QUILLMAR_MCP_SERVER_SERVER_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +28,7 @@
 #include "quillmar/mcp/protocol/records.h"
 #include "quillmar/mcp/protocol/value.h"
 #include "quillmar/mcp/server/context.h"
+#include "quillmar/mcp/server/resource_template.h"
 #include "quillmar/mcp/server/server_observer.h"
 #include "quillmar/mcp/server/session.h"
 
@@ -165,11 +168,14 @@ class Server {
   // generic text naming it.
   void RegisterResource(const Resource& resource);
   void AddResource(Resource resource, ResourceHandler handler);
+  // Reads every URI the template matches that no resource of its own names.
+  void AddResourceTemplate(ResourceTemplate resource_template, ResourceHandler handler);
   void RegisterPrompt(const Prompt& prompt);
   void AddPrompt(Prompt prompt, PromptHandler handler);
   // False when nothing was registered under the name.
   bool RemoveTool(std::string_view name);
   bool RemoveResource(std::string_view uri);
+  bool RemoveResourceTemplate(std::string_view uri_template);
   bool RemovePrompt(std::string_view name);
 
   // Answers one raw message with the bytes of exactly one reply. Never fails;
@@ -191,9 +197,9 @@ class Server {
   std::optional<Answered> Answer(Session& session, const RequestContext& ctx,
                                  std::string_view message, AnswerLater later);
 
-  // As above, for a message that comes outside any session: it is answered
-  // in a session of its own that nothing reaches after the reply. Waits for
-  // a handler that does not finish at once.
+  // As above, for a message that comes outside any session: in the standard
+  // dialect it is answered in a session of its own that nothing reaches
+  // after the reply. Waits for a handler that does not finish at once.
   std::optional<std::string> Answer(const RequestContext& ctx, std::string_view message);
 
   // Set before serving starts; it must outlive the server's use of it.
@@ -231,16 +237,21 @@ class Server {
   struct Method;
   struct ToolEntry;
   struct ResourceEntry;
+  struct TemplateEntry;
   struct PromptEntry;
   struct Invocation;
   struct Later;
   class Reply;
   struct AsyncCall;
 
+  struct Registries;
+  class Pin;
+
   void addMethod(std::string method, Method entry);
   void addTool(ToolEntry entry);
-  std::shared_ptr<const Method> findMethod(std::string_view method) const;
-  std::shared_ptr<const ToolEntry> findTool(std::string_view name) const;
+  // The registries as they are, for this thread to read during the call it
+  // serves (see Pin).
+  Pin pin() const;
 
   // Runs a handler: its result now, or the work it hands over for later,
   // which runLater starts; that gives the result now when the work finished
@@ -251,6 +262,9 @@ class Server {
   Result<Value> invokeAndWait(const Method& method, Invocation& call, Value params);
   std::string answerCore(Session* session, const RequestContext& ctx, std::string_view message,
                          Answered* note);
+  // answerCore, noting what the message was and telling the observer.
+  Answered answerCoreReported(Session* session, const RequestContext& ctx,
+                              std::string_view message);
   void report(const Answered& answered, std::chrono::steady_clock::time_point started) const;
 
   void registerStandardHandlers();
@@ -264,6 +278,7 @@ class Server {
   static Result<Value> ToolOutcome(Context& ctx, Result<CallToolResponse> response,
                                    Dialect dialect);
   Result<Value> handleListResources(const RequestContext& ctx, const Value& params) const;
+  Result<Value> handleListResourceTemplates(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleGetResource(Context& ctx, Value params) const;
   Result<Value> handleListPrompts(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleGetPrompt(Context& ctx, Value params) const;
@@ -295,9 +310,6 @@ class Server {
   std::optional<Error> checkPromptArguments(const Value& params) const;
   Value standardCapabilities() const;
 
-  // Guards the four registries below. Held only for a lookup, an insertion or
-  // a copy; never while a handler runs or during input or output.
-  mutable std::shared_mutex mu_;
   // Looked up by string_view, so dispatch copies no name.
   struct NameHash {
     using is_transparent = void;
@@ -308,16 +320,30 @@ class Server {
   template <class Entry>
   using Registry =
       std::unordered_map<std::string, std::shared_ptr<const Entry>, NameHash, std::equal_to<>>;
+  // The handler that reads `uri`: its resource's own, else that of the
+  // first template that matches it; null when neither is there.
+  static const ResourceHandler* FindResourceReader(const Registries& registries,
+                                                   std::string_view uri);
+  // The entry under `key`, or null.
   template <class Entry>
-  void addEntry(Registry<Entry>& registry, std::string key, Entry entry,
+  static const std::shared_ptr<const Entry>* Find(const Registry<Entry>& registry,
+                                                  std::string_view key);
+  template <class Entry>
+  void addEntry(Registry<Entry> Registries::*registry, std::string key, Entry entry,
                 detail::Catalogue catalogue);
   template <class Entry>
-  bool removeEntry(Registry<Entry>& registry, std::string_view key, detail::Catalogue catalogue);
+  bool removeEntry(Registry<Entry> Registries::*registry, std::string_view key,
+                   detail::Catalogue catalogue);
 
-  Registry<Method> methods_;
-  Registry<ToolEntry> tools_;
-  Registry<ResourceEntry> resources_;
-  Registry<PromptEntry> prompts_;
+  // A change copies the registries, changes the copy and puts it in their
+  // place, under `mu_`; readers take what is in place (see Pin), so no lock
+  // is held while a handler runs and a handler may change them.
+  mutable std::mutex mu_;
+  std::shared_ptr<const Registries> registries_;
+  std::atomic<std::uint64_t> generation_{0};
+  // Tells this server's registries apart in the threads' caches from those
+  // of any server before or after it.
+  const std::uint64_t id_;
 
   Transport* transport_ = nullptr;
   BatchLimits batch_limits_;
