@@ -1,5 +1,6 @@
 // The suite's resources and prompts, and the methods the library has no
 // registry for: completions and resource subscriptions.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "fixtures.h"
 #include "media.h"
 #include "quillmar/mcp/protocol/format.h"
+#include "quillmar/mcp/protocol/json.h"
 #include "quillmar/mcp/protocol/records.h"
 
 namespace conformance {
@@ -24,6 +26,23 @@ void AddStaticResource(mcp::Server& server, mcp::Resource resource, std::string 
                          mcp::Context&, std::string_view) -> mcp::Result<mcp::GetResourceResponse> {
                        return mcp::GetResourceResponse{{content}};
                      });
+}
+
+constexpr std::string_view kTemplatePrefix = "test://template/";
+constexpr std::string_view kTemplateSuffix = "/data";
+
+// The data of the template's resource for `uri`, which names its id
+// between the template's literal parts.
+mcp::Result<mcp::GetResourceResponse> ReadTemplateData(mcp::Context&, std::string_view uri) {
+  std::string_view id = uri;
+  id.remove_prefix(std::min(kTemplatePrefix.size(), id.size()));
+  id.remove_suffix(std::min(kTemplateSuffix.size(), id.size()));
+  const Value data =
+      Value::Map{{"id", id}, {"templateTest", true}, {"data", mcp::Format("Data for ID: %s", id)}};
+  mcp::Result<std::string> text = mcp::WriteJson(data);
+  if (!text.ok()) return text.failure();
+  return mcp::GetResourceResponse{
+      {mcp::ResourceContent{std::string(uri), "application/json", std::move(text).value(), ""}}};
 }
 
 mcp::Result<mcp::GetPromptResponse> UserSays(std::string description, std::string text) {
@@ -69,6 +88,9 @@ void AddResources(mcp::Server& server) {
                      "text/plain",
                      {}},
                     "Watched resource content.");
+  server.AddResourceTemplate({std::string(kTemplatePrefix) + "{id}" + std::string(kTemplateSuffix),
+                              "Template data", "The data of one id", "application/json"},
+                             ReadTemplateData);
 }
 
 void AddPrompts(mcp::Server& server) {
