@@ -8,34 +8,40 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-# The official MCP clients that tests/mcp_clients drives the server with,
-# pinned by its lock files and installed again only when one changed. Without
-# the npm registry they cannot be installed, and their tests skip.
-install_mcp_clients() {
-  local clients=tests/mcp_clients
-  local installed=$clients/node_modules/.installed-locks
-  local locks
-  locks=$(cat "$clients/runtime/package-lock.json" "$clients/package-lock.json")
-  if [[ -x $clients/runtime/node_modules/.bin/node && -f $installed &&
-    "$(cat "$installed")" == "$locks" ]]; then
-    return
-  fi
-  if ! command -v npm >/dev/null; then scripts/install-deps.sh npm; fi
+# The npm packages of the tests that run official MCP software against the
+# servers: the clients of tests/mcp_clients and the conformance suite of
+# tests/conformance. Each folder is pinned by its lock file and installed
+# again only when its lock or the Node.js runtime's changed. Without the npm
+# registry they cannot be installed, and their tests skip.
+install_node_packages() {
+  local runtime=tests/mcp_clients/runtime
   local npm_options=(--no-audit --no-fund --fetch-timeout=30000 --fetch-retries=1)
-  # npm weighs each package's engines against the Node.js that runs npm, and
-  # Debian's is older than the clients want: the pinned Node.js comes first,
-  # and the clients are installed with it.
-  local npm_cli node_bin
-  npm_cli=$(readlink -f "$(command -v npm)")
-  node_bin=$(cd "$clients/runtime" && pwd)/node_modules/.bin
-  if (cd "$clients/runtime" && npm ci "${npm_options[@]}") &&
-    (cd "$clients" && PATH="$node_bin:$PATH" "$node_bin/node" "$npm_cli" ci "${npm_options[@]}"); then
-    printf '%s' "$locks" >"$installed"
-  else
-    echo "npm ci failed in $clients: the MCP client tests will be skipped"
-  fi
+  local folder runtime_fresh=false
+  for folder in "$@"; do
+    local installed=$folder/node_modules/.installed-locks
+    local locks
+    locks=$(cat "$runtime/package-lock.json" "$folder/package-lock.json")
+    if [[ -x $runtime/node_modules/.bin/node && -f $installed &&
+      "$(cat "$installed")" == "$locks" ]]; then
+      continue
+    fi
+    if ! command -v npm >/dev/null; then scripts/install-deps.sh npm; fi
+    # npm weighs each package's engines against the Node.js that runs npm,
+    # and Debian's is older than the packages want: the pinned Node.js comes
+    # first, and the packages are installed with it.
+    local npm_cli node_bin
+    npm_cli=$(readlink -f "$(command -v npm)")
+    node_bin=$(cd "$runtime" && pwd)/node_modules/.bin
+    if { $runtime_fresh || (cd "$runtime" && npm ci "${npm_options[@]}"); } &&
+      (cd "$folder" && PATH="$node_bin:$PATH" "$node_bin/node" "$npm_cli" ci "${npm_options[@]}"); then
+      runtime_fresh=true
+      printf '%s' "$locks" >"$installed"
+    else
+      echo "npm ci failed in $folder: its tests will be skipped"
+    fi
+  done
 }
-install_mcp_clients
+install_node_packages tests/mcp_clients tests/conformance
 
 build_dir=build
 cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release)
