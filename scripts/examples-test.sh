@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Builds each program of examples/ as a project of its own, against the
+# installed MCP library found by find_package alone, and runs it.
+#   scripts/examples-test.sh [BUILD_DIR]  installs the library of BUILD_DIR
+#                                         (default build/, brought up to date
+#                                         first) into a scratch prefix
+#   scripts/examples-test.sh --installed  the library installed on this
+#                                         machine (scripts/package-test.sh)
+# The HTTP example serves on a free port of 127.0.0.1 and is stopped after.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scratch=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "examples test failed: $1" >&2
+  exit 1
+}
+
+configure_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release)
+if [[ "${1:-}" != "--installed" ]]; then
+  build_dir=${1:-build}
+  cmake --build "$build_dir" --target mcp_transport >/dev/null
+  # The library alone: the program's files name their installed paths.
+  cmake --install "$build_dir" --prefix "$scratch/prefix" --component Development >/dev/null
+  configure_args+=("-DCMAKE_PREFIX_PATH=$scratch/prefix")
+fi
+
+# Builds examples/NAME and prints the path of its program.
+build_example() {
+  local name=$1
+  local log=$scratch/$name.log
+  if ! { cmake -S "examples/$name" -B "$scratch/$name" "${configure_args[@]}" &&
+    cmake --build "$scratch/$name"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    fail "examples/$name does not build"
+  fi
+  echo "$scratch/$name/$name"
+}
+
+# The reply of line NUMBER of REPLIES must be EXPECTED.
+expect_line() {
+  local name=$1 replies=$2 number=$3 expected=$4 actual
+  actual=$(sed -n "${number}p" <<<"$replies")
+  [[ "$actual" == "$expected" ]] || fail "$name, reply $number: $actual (all: $replies)"
+}
+
+initialize='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"examples-test","version":"1"}}}'
+initialized='{"jsonrpc":"2.0","method":"notifications/initialized"}'
+
+test_stdio_server() {
+  local program replies
+  program=$(build_example stdio_server)
+  replies=$(printf '%s\n' "$initialize" "$initialized" \
+    '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"greet","arguments":{"name":"Ada"}}}' \
+    '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"greet","arguments":{}}}' |
+    timeout 10 "$program") || fail "stdio_server exited with status $?"
+  [[ $(wc -l <<<"$replies") -eq 3 ]] || fail "stdio_server: not three replies: $replies"
+  [[ $(sed -n 1p <<<"$replies") == *'"serverInfo":{"name":"greeter","version":"1.0.0"}'* ]] ||
+    fail "stdio_server, initialize: $replies"
+  expect_line stdio_server "$replies" 2 \
+    '{"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"Hello, Ada!","type":"text"}]}}'
+  expect_line stdio_server "$replies" 3 \
+    '{"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"name must be a string","type":"text"}],"isError":true}}'
+  echo "examples/stdio_server: greets over standard input and output"
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+post() {
+  curl -sS --max-time 5 -X POST "http://127.0.0.1:$1/mcp" -H 'Content-Type: application/json' \
+    -H 'Accept: application/json, text/event-stream' -d "$2"
+}
+
+test_http_server() {
+  local program port reply
+  program=$(build_example http_server)
+  port=$(free_port)
+  MCP_PORT=$port "$program" 2>"$scratch/http_server.err" &
+  server_pid=$!
+  for _ in $(seq 50); do
+    if curl -sf --max-time 1 "http://127.0.0.1:$port/health" >/dev/null; then break; fi
+    sleep 0.1
+  done
+  reply=$(post "$port" "$initialize") || fail "http_server does not answer on port $port"
+  [[ "$reply" == *'"serverInfo":{"name":"adder","version":"1.0.0"}'* ]] ||
+    fail "http_server, initialize: $reply"
+  reply=$(post "$port" '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"add","arguments":{"a":2,"b":3.5}}}')
+  [[ "$reply" == '{"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"5.5","type":"text"}]}}' ]] ||
+    fail "http_server, tools/call: $reply"
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  echo "examples/http_server: adds over Streamable HTTP"
+}
+
+test_stdio_server
+test_http_server
+echo "examples test passed"
