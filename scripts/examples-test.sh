@@ -7,6 +7,8 @@
 #   scripts/examples-test.sh --installed  the library installed on this
 #                                         machine (scripts/package-test.sh)
 # The HTTP example serves on a free port of 127.0.0.1 and is stopped after.
+# CXX chooses the compiler, e.g. CXX=clang++-16 against a library built with
+# clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +25,9 @@ fail() {
   exit 1
 }
 
-configure_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release)
+# Warnings fail the build, as in the library's own: the public headers must
+# compile cleanly in a program's build too.
+configure_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wpedantic -Werror")
 if [[ "${1:-}" != "--installed" ]]; then
   build_dir=${1:-build}
   cmake --build "$build_dir" --target mcp_transport >/dev/null
