@@ -77,8 +77,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${deploy_dir}/debian/postinst ${deploy_dir}/debian/prerm ${deploy_dir}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
-# The library's archives are built from this very source, so its version is
-# the server's; its headers include Boost's, of the version it was built with.
+# The library's package carries the version of the server it is built with;
+# its headers include Boost's, of the version the archives were built with.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquillmar-mcp-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libboost1.81-dev")
