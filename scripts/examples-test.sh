@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds each program of examples/ as a project of its own, against the
-# installed MCP library found by find_package alone, and runs it.
+# installed MCP library found by find_package alone, and runs it; first it
+# configures the library on its own and inside another project.
 #   scripts/examples-test.sh [BUILD_DIR]  installs the library of BUILD_DIR
 #                                         (default build/, brought up to date
 #                                         first) into a scratch prefix
@@ -106,6 +107,31 @@ test_http_server() {
   echo "examples/http_server: adds over Streamable HTTP"
 }
 
+# The library configures on its own and inside another project, with no
+# target of the core server's build, and checks its own layers there. Its
+# sources build in every build of the server, so they are not built again.
+test_library_alone() {
+  local log=$scratch/library.log consumer=$scratch/consumer
+  mkdir -p "$consumer"
+  cat >"$consumer/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(consumer LANGUAGES CXX)
+add_subdirectory("$PWD/pkg/mcp" mcp)
+if(NOT TARGET quillmar::mcp)
+  message(FATAL_ERROR "add_subdirectory gives no quillmar::mcp")
+endif()
+CMAKE
+  if ! { cmake -S pkg/mcp -B "$scratch/library" -G Ninja &&
+    cmake --build "$scratch/library" --target mcp_check_layers &&
+    cmake -S "$consumer" -B "$consumer/build" -G Ninja &&
+    cmake --build "$consumer/build" --target mcp_check_layers; } >"$log" 2>&1; then
+    cat "$log" >&2
+    fail "pkg/mcp does not configure on its own or inside another project"
+  fi
+  echo "pkg/mcp: configures on its own and inside another project"
+}
+
+test_library_alone
 test_stdio_server
 test_http_server
 echo "examples test passed"
