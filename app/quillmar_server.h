@@ -1,6 +1,6 @@
-// The Quillmar MCP server as start-up wires it: the catalogue registered and
-// the tool dispatcher installed as "tools/call". Serving it, and its transport
-// options, are up to the caller.
+// The Quillmar MCP server as start-up wires it: the catalogue registered, each
+// tool with its handler. Serving it, and its transport options, are up to the
+// caller.
 //
 //   std::unique_ptr<mcp::Server> server = quillmar::NewQuillmarServer();
 //   std::string reply = server->handleMessage(context, message);

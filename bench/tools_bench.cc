@@ -1,15 +1,14 @@
-// The eight Quillmar tools through handleMessage, and for one of them the
-// parts of that cost taken one by one: reading the request, decoding the
-// params, the tool handler, the whole dispatcher, and writing the reply.
+// Quillmar tools through handleMessage, and for one of them the parts of that
+// cost taken one by one: reading the request, decoding the params, the tool
+// handler, and writing the reply.
 #include <benchmark/benchmark.h>
 
-#include <array>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/quillmar_server.h"
-#include "app/tools/dispatcher.h"
 #include "app/tools/document_tools.h"
 #include "quillmar/mcp/protocol/envelope.h"
 #include "quillmar/mcp/protocol/records.h"
@@ -21,7 +20,7 @@ struct ToolRequest {
   std::string_view message;
 };
 
-constexpr std::array<ToolRequest, 8> kToolRequests{{
+constexpr ToolRequest kToolRequests[] = {
     {"quillmar/analyze",
      R"({"jsonrpc":"2.0","id":"42","method":"tools/call","params":{"name":"quillmar/analyze",)"
      R"("arguments":{"filePath":"src/main.go","content":"package main\nfunc main() {}\n",)"
@@ -48,7 +47,7 @@ constexpr std::array<ToolRequest, 8> kToolRequests{{
     {"safety/emergency-stop",
      R"({"jsonrpc":"2.0","id":"42","method":"tools/call",)"
      R"("params":{"name":"safety/emergency-stop","arguments":{"reason":"benchmark"}}})"},
-}};
+};
 
 const std::string_view kAnalyzeRequest = kToolRequests[0].message;
 
@@ -86,37 +85,30 @@ void BM_AnalyzeDecodeParams(benchmark::State& state) {
 void BM_AnalyzeToolHandler(benchmark::State& state) {
   const mcp::Value params = AnalyzeRequest().Params;
   const mcp::Value::Map& arguments = params.find("arguments")->as_map();
-  const mcp::RequestContext context;
+  const mcp::RequestContext request;
+  mcp::Context context(request, nullptr, mcp::Value(), nullptr);
   for (auto _ : state) {
-    mcp::CallToolResponse response = quillmar::handleAnalyzeTool(context, arguments);
+    mcp::Result<mcp::CallToolResponse> response = quillmar::handleAnalyzeTool(context, arguments);
     benchmark::DoNotOptimize(response);
-  }
-}
-
-void BM_AnalyzeDispatch(benchmark::State& state) {
-  const mcp::Value params = AnalyzeRequest().Params;
-  const mcp::RequestContext context;
-  for (auto _ : state) {
-    mcp::Result<mcp::Value> result = quillmar::dispatchToolCall(context, params);
-    benchmark::DoNotOptimize(result);
   }
 }
 
 void BM_AnalyzeWriteReply(benchmark::State& state) {
   const mcp::Value params = AnalyzeRequest().Params;
-  const mcp::Value reply =
-      mcp::NewResponse("42", *quillmar::dispatchToolCall(mcp::RequestContext{}, params));
+  const mcp::RequestContext request;
+  mcp::Context context(request, nullptr, mcp::Value(), nullptr);
+  const mcp::Value reply = mcp::NewResponse(
+      "42", mcp::Value(*quillmar::handleAnalyzeTool(context, params.find("arguments")->as_map())));
   for (auto _ : state) {
     mcp::Result<std::string> text = mcp::Marshal(reply);
     benchmark::DoNotOptimize(text);
   }
 }
 
-BENCHMARK(BM_ToolCall)->DenseRange(0, kToolRequests.size() - 1);
+BENCHMARK(BM_ToolCall)->DenseRange(0, std::size(kToolRequests) - 1);
 BENCHMARK(BM_AnalyzeReadRequest);
 BENCHMARK(BM_AnalyzeDecodeParams);
 BENCHMARK(BM_AnalyzeToolHandler);
-BENCHMARK(BM_AnalyzeDispatch);
 BENCHMARK(BM_AnalyzeWriteReply);
 
 }  // namespace

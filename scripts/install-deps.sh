@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   python3 python3-websockets python3-yaml prometheus nginx
   dpkg-dev file systemd strace curl
+  # The public JSON Schema test suite, for tests/protocol/json_schema_suite_test.cc.
+  json-schema-test-suite
   # The container image test (tests/deploy/container_test.sh): about 22 MB
   # to fetch and 96 MB installed, with iptables and the network plugins.
   podman runc

@@ -26,8 +26,8 @@ mcp::Prompt TwoArgumentPrompt(std::string name, std::string description,
 
 void registerQuillmarTools(mcp::Server& server) {
   for (const ToolEntry& tool : QuillmarTools()) {
-    server.RegisterTool(
-        {std::string(tool.name), std::string(tool.description), tool.input_schema()});
+    server.AddTool({std::string(tool.name), std::string(tool.description), tool.input_schema()},
+                   tool.handler);
   }
 }
 

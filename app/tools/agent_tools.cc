@@ -58,7 +58,7 @@ mcp::CallToolResponse TextReply(std::string_view text) {
 
 }  // namespace
 
-mcp::CallToolResponse handleAgentStatusTool(const mcp::RequestContext&, const mcp::Value::Map&) {
+mcp::Result<mcp::CallToolResponse> handleAgentStatusTool(mcp::Context&, const mcp::Value::Map&) {
   const mcp::Value agents = Agents();
   return mcp::CallToolResponse{mcp::MakeList(
       mcp::TextContent(mcp::Format("📊 Agent Status: %d agents running", agents.as_list().size())),
@@ -66,13 +66,13 @@ mcp::CallToolResponse handleAgentStatusTool(const mcp::RequestContext&, const mc
                                "application/json"))};
 }
 
-mcp::CallToolResponse handleAgentRestartTool(const mcp::RequestContext&,
-                                             const mcp::Value::Map& arguments) {
+mcp::Result<mcp::CallToolResponse> handleAgentRestartTool(mcp::Context&,
+                                                          const mcp::Value::Map& arguments) {
   return TextReply(
       mcp::Format("🔄 Restarting %s agents...", StringArgumentOr(arguments, "agentType", "all")));
 }
 
-mcp::CallToolResponse handleSafetyMetricsTool(const mcp::RequestContext&, const mcp::Value::Map&) {
+mcp::Result<mcp::CallToolResponse> handleSafetyMetricsTool(mcp::Context&, const mcp::Value::Map&) {
   return mcp::CallToolResponse{
       mcp::MakeList(mcp::TextContent("🛡️ Safety System: All systems operational"),
                     mcp::ResourceContentItem("quillmar://safety/metrics",
@@ -80,14 +80,14 @@ mcp::CallToolResponse handleSafetyMetricsTool(const mcp::RequestContext&, const 
                                              "application/json"))};
 }
 
-mcp::CallToolResponse handleSafetyTestTool(const mcp::RequestContext&,
-                                           const mcp::Value::Map& arguments) {
+mcp::Result<mcp::CallToolResponse> handleSafetyTestTool(mcp::Context&,
+                                                        const mcp::Value::Map& arguments) {
   return TextReply(mcp::Format("🧪 Running safety test scenario: %s",
                                StringArgumentOr(arguments, "scenario", "standard")));
 }
 
-mcp::CallToolResponse handleEmergencyStopTool(const mcp::RequestContext&,
-                                              const mcp::Value::Map& arguments) {
+mcp::Result<mcp::CallToolResponse> handleEmergencyStopTool(mcp::Context&,
+                                                           const mcp::Value::Map& arguments) {
   return TextReply(
       mcp::Format("🚨 EMERGENCY STOP ACTIVATED: %s", StringArgument(arguments, "reason")));
 }

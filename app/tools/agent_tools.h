@@ -9,16 +9,16 @@
 
 namespace quillmar {
 
-mcp::CallToolResponse handleAgentStatusTool(const mcp::RequestContext& ctx,
-                                            const mcp::Value::Map& arguments);
-mcp::CallToolResponse handleAgentRestartTool(const mcp::RequestContext& ctx,
-                                             const mcp::Value::Map& arguments);
-mcp::CallToolResponse handleSafetyMetricsTool(const mcp::RequestContext& ctx,
-                                              const mcp::Value::Map& arguments);
-mcp::CallToolResponse handleSafetyTestTool(const mcp::RequestContext& ctx,
-                                           const mcp::Value::Map& arguments);
-mcp::CallToolResponse handleEmergencyStopTool(const mcp::RequestContext& ctx,
-                                              const mcp::Value::Map& arguments);
+mcp::Result<mcp::CallToolResponse> handleAgentStatusTool(mcp::Context& ctx,
+                                                         const mcp::Value::Map& arguments);
+mcp::Result<mcp::CallToolResponse> handleAgentRestartTool(mcp::Context& ctx,
+                                                          const mcp::Value::Map& arguments);
+mcp::Result<mcp::CallToolResponse> handleSafetyMetricsTool(mcp::Context& ctx,
+                                                           const mcp::Value::Map& arguments);
+mcp::Result<mcp::CallToolResponse> handleSafetyTestTool(mcp::Context& ctx,
+                                                        const mcp::Value::Map& arguments);
+mcp::Result<mcp::CallToolResponse> handleEmergencyStopTool(mcp::Context& ctx,
+                                                           const mcp::Value::Map& arguments);
 
 }  // namespace quillmar
 

@@ -53,16 +53,16 @@ mcp::Value ValidationResultItem() {
 
 }  // namespace
 
-mcp::CallToolResponse handleAnalyzeTool(const mcp::RequestContext&,
-                                        const mcp::Value::Map& arguments) {
+mcp::Result<mcp::CallToolResponse> handleAnalyzeTool(mcp::Context&,
+                                                     const mcp::Value::Map& arguments) {
   const std::string file_path = StringArgument(arguments, "filePath");
   return mcp::CallToolResponse{
       mcp::MakeList(mcp::TextContent(mcp::Format("✅ Analysis complete for %s", file_path)),
                     AnalysisResultItem())};
 }
 
-mcp::CallToolResponse handleGenerateTool(const mcp::RequestContext&,
-                                         const mcp::Value::Map& arguments) {
+mcp::Result<mcp::CallToolResponse> handleGenerateTool(mcp::Context&,
+                                                      const mcp::Value::Map& arguments) {
   const std::string file_path = StringArgument(arguments, "filePath");
   return mcp::CallToolResponse{mcp::MakeList(
       mcp::TextContent(mcp::Format("📝 Documentation generated for %s", file_path)),
@@ -71,8 +71,8 @@ mcp::CallToolResponse handleGenerateTool(const mcp::RequestContext&,
                                "text/plain"))};
 }
 
-mcp::CallToolResponse handleValidateTool(const mcp::RequestContext&,
-                                         const mcp::Value::Map& arguments) {
+mcp::Result<mcp::CallToolResponse> handleValidateTool(mcp::Context&,
+                                                      const mcp::Value::Map& arguments) {
   const std::string file_path = StringArgument(arguments, "filePath");
   return mcp::CallToolResponse{mcp::MakeList(
       mcp::TextContent(mcp::Format("✅ Validation complete for %s (Score: 85/100)", file_path)),

@@ -8,12 +8,12 @@
 
 namespace quillmar {
 
-mcp::CallToolResponse handleAnalyzeTool(const mcp::RequestContext& ctx,
-                                        const mcp::Value::Map& arguments);
-mcp::CallToolResponse handleGenerateTool(const mcp::RequestContext& ctx,
-                                         const mcp::Value::Map& arguments);
-mcp::CallToolResponse handleValidateTool(const mcp::RequestContext& ctx,
-                                         const mcp::Value::Map& arguments);
+mcp::Result<mcp::CallToolResponse> handleAnalyzeTool(mcp::Context& ctx,
+                                                     const mcp::Value::Map& arguments);
+mcp::Result<mcp::CallToolResponse> handleGenerateTool(mcp::Context& ctx,
+                                                      const mcp::Value::Map& arguments);
+mcp::Result<mcp::CallToolResponse> handleValidateTool(mcp::Context& ctx,
+                                                      const mcp::Value::Map& arguments);
 
 }  // namespace quillmar
 

@@ -1,7 +1,8 @@
-// The contract shared by the eight Quillmar tools: a tool handler takes the
-// call's arguments and answers at once with fixed sample data shaped by them.
-// It never fails and never marks its reply as an error; argument problems
-// are not the client's fault here, they just read as empty strings.
+// The contract shared by the Quillmar tools: a tool handler takes the call's
+// arguments and answers at once with fixed sample data shaped by them. It
+// never fails and never marks its reply as an error; in the core dialect
+// argument problems are not the client's fault, they just read as empty
+// strings.
 #ifndef QUILLMAR_TOOLS_TOOL_HANDLER_H_
 #define QUILLMAR_TOOLS_TOOL_HANDLER_H_
 
@@ -14,8 +15,8 @@
 
 namespace quillmar {
 
-using ToolHandler = mcp::CallToolResponse (*)(const mcp::RequestContext& ctx,
-                                              const mcp::Value::Map& arguments);
+using ToolHandler = mcp::Result<mcp::CallToolResponse> (*)(mcp::Context& ctx,
+                                                           const mcp::Value::Map& arguments);
 
 // The argument under `key` when it is a JSON string; the empty string when it
 // is absent or of any other kind, so a mistyped argument never fails a call.

@@ -1,6 +1,5 @@
 #include "app/tools/tool_table.h"
 
-#include <array>
 #include <utility>
 
 #include "app/tools/agent_tools.h"
@@ -33,7 +32,7 @@ mcp::Value ObjectSchema(mcp::Value::Map properties, mcp::Value::List required) {
   return schema;
 }
 
-constexpr std::array<ToolEntry, 8> kTools{{
+constexpr ToolEntry kTools[] = {
     {"quillmar/analyze", "Analyze code structure and generate documentation insights",
      [] {
        return ObjectSchema(
@@ -93,12 +92,11 @@ constexpr std::array<ToolEntry, 8> kTools{{
        return ObjectSchema({{"reason", StringProperty("Reason for emergency stop")}});
      },
      &handleEmergencyStopTool},
-}};
+};
 
-// The registry keeps one tool per name, while the dispatcher would still
-// answer with the first entry of a repeated name: the listing and the calls
-// would disagree. (Whether a handler is null is no constant expression under
-// the sanitizers, so the table's entries name theirs directly.)
+// The server keeps one tool per name: a repeated name would silently drop
+// the earlier entry. (Whether a handler is null is no constant expression
+// under the sanitizers, so the table's entries name theirs directly.)
 constexpr bool EveryToolIsCallableByItsOwnName(std::span<const ToolEntry> tools) {
   for (std::size_t i = 0; i < tools.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
@@ -112,12 +110,5 @@ static_assert(EveryToolIsCallableByItsOwnName(kTools), "every tool needs a name 
 }  // namespace
 
 std::span<const ToolEntry> QuillmarTools() { return kTools; }
-
-ToolHandler FindToolHandler(std::string_view name) {
-  for (const ToolEntry& tool : kTools) {
-    if (tool.name == name) return tool.handler;
-  }
-  return nullptr;
-}
 
 }  // namespace quillmar

@@ -1,8 +1,8 @@
 // Every Quillmar tool in one table: the name clients call it by, what the
 // catalogue advertises about it and the handler that answers it. The catalogue
-// registers the tools from this table and the dispatcher routes by it, so what
-// is listed and what can be called cannot drift apart: a new tool is one more
-// entry plus its handler.
+// registers each entry with the server as one tool, so what is listed and what
+// can be called cannot drift apart: a new tool is one more entry plus its
+// handler.
 #ifndef QUILLMAR_TOOLS_TOOL_TABLE_H_
 #define QUILLMAR_TOOLS_TOOL_TABLE_H_
 
@@ -24,11 +24,6 @@ struct ToolEntry {
 
 // The tools in the order the catalogue registers them.
 std::span<const ToolEntry> QuillmarTools();
-
-// The handler of the tool named `name`, or null when no tool bears it. Names
-// are compared byte for byte: no case folding, no trimming, even though the
-// member carrying the name is matched ignoring case.
-ToolHandler FindToolHandler(std::string_view name);
 
 }  // namespace quillmar
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/quillmar_server.h"
-#include "app/tools/dispatcher.h"
 #include "tests/app/app_test_util.h"
 
 namespace quillmar {
@@ -153,19 +152,6 @@ TEST(ToolDispatcherTest, RejectsParamsThatDoNotDecodeAsAToolCall) {
     EXPECT_TRUE(reply.ends_with(kTail)) << reply;
     EXPECT_GT(reply.size(), kHead.size() + kTail.size()) << "no reader description: " << reply;
   }
-}
-
-// Params from a JSON message always encode; only params built in code can hold
-// a double that JSON cannot carry.
-TEST(ToolDispatcherTest, ReportsParamsThatCannotBeEncoded) {
-  const mcp::Value params = mcp::Value::Map{
-      {"name", "quillmar/analyze"},
-      {"arguments", mcp::Value::Map{{"n", std::numeric_limits<double>::quiet_NaN()}}},
-  };
-  mcp::Result<mcp::Value> result = dispatchToolCall(mcp::RequestContext{}, params);
-  ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.failure().message().starts_with("failed to marshal params: "))
-      << result.failure().message();
 }
 
 TEST(ToolDispatcherTest, KeepsServingAfterAnEmergencyStop) {

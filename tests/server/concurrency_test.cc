@@ -21,7 +21,10 @@ TEST(ConcurrencyTest, DispatchRunsAlongsideRegistration) {
   std::thread registrar([&] {
     for (int i = 0; !stop || i < 50; ++i) {
       const std::string name = "tool-" + std::to_string(i % 50);
-      server->RegisterTool({name, "d", Value::Map{{"type", "object"}}});
+      server->AddTool({name, "d", Value::Map{{"type", "object"}}},
+                      [](Context&, const Value::Map&) -> Result<CallToolResponse> {
+                        return CallToolResponse{};
+                      });
       server->RegisterHandler(
           "echo", [i](const RequestContext&, const Value&) -> Result<Value> { return Value(i); });
     }

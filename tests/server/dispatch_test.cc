@@ -114,14 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"empty_prompts", R"({"jsonrpc":"2.0","id":"1","method":"prompts/list"})",
                      Success("1", R"({"prompts":[]})")},
         DispatchCase{"call_without_params", R"({"jsonrpc":"2.0","id":"1","method":"tools/call"})",
-                     Success("1", R"({"content":[{"text":"Tool  called with arguments: map[]",)"
-                                  R"("type":"text"}]})")},
+                     Success("1", R"({"content":[{"text":"Unknown tool: ","type":"text"}],)"
+                                  R"("isError":true})")},
         DispatchCase{"call_unregistered_tool",
                      R"({"jsonrpc":"2.0","id":"1","method":"tools/call","params":{"name":"x",)"
-                     R"("arguments":{"n":1000000,"f":0.0000001,"s":"<b>","l":[],"z":null}}})",
-                     Success("1", R"({"content":[{"text":"Tool x called with arguments: )"
-                                  R"(map[f:1e-07 l:[] n:1e+06 s:\u003cb\u003e z:\u003cnil\u003e]",)"
-                                  R"("type":"text"}]})")},
+                     R"("arguments":{"n":1000000}}})",
+                     Success("1", R"({"content":[{"text":"Unknown tool: x","type":"text"}],)"
+                                  R"("isError":true})")},
         DispatchCase{"call_arguments_list",
                      R"({"jsonrpc":"2.0","id":"1","method":"tools/call","params":)"
                      R"({"name":"x","arguments":[1]}})",
@@ -156,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "failed to parse prompt request: json: cannot unmarshal array into a "
                             "record")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+Result<CallToolResponse> EmptyTool(Context&, const Value::Map&) { return CallToolResponse{}; }
 
 std::string Call(Server& server, const std::string& method, const std::string& params = "") {
   std::string message = R"({"jsonrpc":"2.0","id":"7","method":")" + method + '"';
@@ -216,8 +217,8 @@ TEST(RegistrationTest, ReplacesEntriesUnderTheSameKey) {
   EXPECT_EQ(Call(*server, "tools/call"), Success("7", R"("replaced")"));
   EXPECT_EQ(Call(*server, "tools/list"), Success("7", R"({"tools":[]})"));
 
-  server->RegisterTool({"t", "first", Value::Map{{"type", "object"}}});
-  server->RegisterTool({"t", "second", nullptr});
+  server->AddTool({"t", "first", Value::Map{{"type", "object"}}}, EmptyTool);
+  server->AddTool({"t", "second", nullptr}, EmptyTool);
   EXPECT_EQ(Call(*server, "tools/list"),
             Success("7", R"({"tools":[{"name":"t","description":"second","inputSchema":null}]})"));
 
@@ -242,7 +243,7 @@ TEST(RegistrationTest, HandlerMayRegisterWhileItRuns) {
   auto server = NewServer({"s", "1"});
   Server* raw = server.get();
   server->RegisterHandler("grow", [raw](const RequestContext&, const Value&) -> Result<Value> {
-    raw->RegisterTool({"new", "added by a handler", Value::Map{}});
+    raw->AddTool({"new", "added by a handler", Value::Map{}}, EmptyTool);
     raw->RegisterHandler(
         "later", [](const RequestContext&, const Value&) -> Result<Value> { return Value(1); });
     return Value(true);

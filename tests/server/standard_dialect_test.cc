@@ -38,7 +38,8 @@ std::string Request(const std::string& id, const std::string& method,
 
 std::string Initialized(const std::string& version) {
   return std::string(
-             R"({"capabilities":{"prompts":{},"resources":{},"tools":{}},"protocolVersion":")") +
+             R"({"capabilities":{"logging":{},"prompts":{"listChanged":true},)"
+             R"("resources":{"listChanged":true},"tools":{"listChanged":true}},"protocolVersion":")") +
          version + R"(","serverInfo":{"name":"quillmar-core","version":"1.0.0"}})";
 }
 
@@ -46,9 +47,10 @@ constexpr char kEcho[] = R"({"content":[{"text":"echo","type":"text"}]})";
 
 std::unique_ptr<Server> StandardServer() {
   auto server = NewServer({"quillmar-core", "1.0.0"}, Dialect::kStandard);
-  server->RegisterTool({"echo", "Echoes", Value::Map{{"type", "object"}}});
-  server->RegisterHandler(
-      "tools/call", [](const RequestContext&, Value) -> Result<Value> { return ReadJson(kEcho); });
+  server->AddTool({"echo", "Echoes", Value::Map{{"type", "object"}}},
+                  [](Context&, const Value::Map&) -> Result<CallToolResponse> {
+                    return CallToolResponse{MakeList(TextContent("echo")), false};
+                  });
   server->RegisterHandler(
       "fails", [](const RequestContext&, Value) -> Result<Value> { return Failure("boom"); });
   server->RegisterResource({"quillmar://config", "Configuration", "", "application/json", {}});

@@ -1,10 +1,15 @@
 #include "quillmar/mcp/server/server.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "quillmar/mcp/protocol/format.h"
 #include "quillmar/mcp/protocol/json.h"
+#include "server/blocking_pool.h"
+#include "server/server_parts.h"
+#include "server/session_hub.h"
 
 namespace mcp {
 namespace {
@@ -22,74 +27,249 @@ std::string Encode(const Response& response) {
   return bytes.ok() ? std::move(bytes).value() : std::string();
 }
 
+void NoteError(Answered* note, std::int64_t code) {
+  if (note == nullptr) return;
+  note->error_code = static_cast<int>(code);
+  note->error_type = std::to_string(code);
+}
+
+// Where a handler that finishes later meets the caller that started it: the
+// one that comes second hands the result on, so that a handler that in fact
+// finished at once is answered on the caller's stack.
+struct Meeting {
+  enum : int { kRunning, kFinished, kLeft };
+  std::atomic<int> state{kRunning};
+  std::optional<Result<Value>> result;
+  std::function<void(Result<Value>)> done;
+};
+
+constexpr std::string_view kHandlerFailed = "internal error: the handler failed unexpectedly";
+
+// Turns an escaped exception into an ordinary failure so that one broken
+// handler cannot take the server down.
+template <class Call>
+auto CallContained(Call&& call) -> decltype(call()) {
+  using Made = decltype(call());
+  try {
+    return call();
+  } catch (...) {
+    if constexpr (std::is_constructible_v<Made, Failure>) {
+      return Failure(std::string(kHandlerFailed));
+    } else {
+      return Ready(Result<Value>(Failure(std::string(kHandlerFailed))));
+    }
+  }
+}
+
 }  // namespace
 
 Server::Server(ServerInfo server_info, Dialect server_dialect)
-    : info(std::move(server_info)), capabilities(DefaultCapabilities()), dialect(server_dialect) {
+    : info(std::move(server_info)),
+      capabilities(DefaultCapabilities()),
+      dialect(server_dialect),
+      hub_(std::make_shared<detail::SessionHub>()),
+      blocking_(std::make_unique<detail::BlockingPool>(kBlockingThreads, kBlockingQueueBound)) {
   registerStandardHandlers();
 }
+
+Server::~Server() = default;
 
 std::unique_ptr<Server> NewServer(ServerInfo info, Dialect dialect) {
   return std::make_unique<Server>(std::move(info), dialect);
 }
 
+void Server::addMethod(std::string method, Method entry) {
+  auto shared = std::make_shared<const Method>(std::move(entry));
+  std::unique_lock lock(mu_);
+  methods_.insert_or_assign(std::move(method), std::move(shared));
+}
+
 void Server::RegisterHandler(std::string method, Handler handler) {
-  auto shared = std::make_shared<const Handler>(std::move(handler));
-  std::unique_lock lock(mu);
-  handlers.insert_or_assign(std::move(method), std::move(shared));
+  addMethod(std::move(method), {[handler = std::move(handler)](Context& ctx, Value params) {
+              return Reply(handler(ctx.request(), std::move(params)));
+            }});
 }
 
-void Server::RegisterTool(const Tool& tool) {
-  std::unique_lock lock(mu);
-  tools.insert_or_assign(tool.Name, tool);
+void Server::RegisterHandler(std::string method, ContextHandler handler) {
+  addMethod(std::move(method), {[handler = std::move(handler)](Context& ctx, Value params) {
+              return Reply(handler(ctx, std::move(params)));
+            }});
 }
 
-void Server::RegisterResource(const Resource& resource) {
-  std::unique_lock lock(mu);
-  resources.insert_or_assign(resource.URI, resource);
+void Server::RegisterHandler(std::string method, TaskHandler handler) {
+  addMethod(std::move(method), {[handler](Context&, Value params) {
+              return Reply(Later{[handler, params = std::move(params)](Context& ctx) mutable {
+                return handler(ctx, std::move(params));
+              }});
+            }});
 }
 
-void Server::RegisterPrompt(const Prompt& prompt) {
-  std::unique_lock lock(mu);
-  prompts.insert_or_assign(prompt.Name, prompt);
+template <class Entry>
+void Server::addEntry(Registry<Entry>& registry, std::string key, Entry entry,
+                      detail::Catalogue catalogue) {
+  auto shared = std::make_shared<const Entry>(std::move(entry));
+  {
+    std::unique_lock lock(mu_);
+    registry.insert_or_assign(std::move(key), std::move(shared));
+  }
+  hub_->ListChanged(catalogue);
+}
+
+template <class Entry>
+bool Server::removeEntry(Registry<Entry>& registry, std::string_view key,
+                         detail::Catalogue catalogue) {
+  {
+    std::unique_lock lock(mu_);
+    auto it = registry.find(key);
+    if (it == registry.end()) return false;
+    registry.erase(it);
+  }
+  hub_->ListChanged(catalogue);
+  return true;
+}
+
+void Server::addTool(ToolEntry entry) {
+  if (dialect == Dialect::kStandard) {
+    Result<JsonSchema> schema = JsonSchema::Compile(entry.tool.InputSchema);
+    if (schema.ok()) entry.schema = std::move(schema).value();
+  }
+  std::string name = entry.tool.Name;
+  addEntry(tools_, std::move(name), std::move(entry), detail::Catalogue::kTools);
+}
+
+void Server::AddTool(Tool tool, ToolHandler handler, Execution execution) {
+  addTool(ToolEntry{std::move(tool), std::move(handler), nullptr, execution, std::nullopt});
+}
+
+void Server::AddTool(Tool tool, ToolTaskHandler handler) {
+  addTool(
+      ToolEntry{std::move(tool), nullptr, std::move(handler), Execution::kInline, std::nullopt});
+}
+
+void Server::RegisterResource(const Resource& resource) { AddResource(resource, nullptr); }
+
+void Server::AddResource(Resource resource, ResourceHandler handler) {
+  std::string uri = resource.URI;
+  addEntry(resources_, std::move(uri), ResourceEntry{std::move(resource), std::move(handler)},
+           detail::Catalogue::kResources);
+}
+
+void Server::RegisterPrompt(const Prompt& prompt) { AddPrompt(prompt, nullptr); }
+
+void Server::AddPrompt(Prompt prompt, PromptHandler handler) {
+  std::string name = prompt.Name;
+  addEntry(prompts_, std::move(name), PromptEntry{std::move(prompt), std::move(handler)},
+           detail::Catalogue::kPrompts);
+}
+
+bool Server::RemoveTool(std::string_view name) {
+  return removeEntry(tools_, name, detail::Catalogue::kTools);
+}
+
+bool Server::RemoveResource(std::string_view uri) {
+  return removeEntry(resources_, uri, detail::Catalogue::kResources);
+}
+
+bool Server::RemovePrompt(std::string_view name) {
+  return removeEntry(prompts_, name, detail::Catalogue::kPrompts);
 }
 
 CatalogueSize Server::catalogueSize() const {
-  std::shared_lock lock(mu);
-  return {tools.size(), resources.size(), prompts.size()};
+  std::shared_lock lock(mu_);
+  return {tools_.size(), resources_.size(), prompts_.size()};
 }
 
-// Turns an escaped exception into an ordinary failure so that one broken
-// handler cannot take the server down.
-Result<Value> Server::CallContained(const Handler& handler, const RequestContext& ctx,
-                                    Value params) {
-  try {
-    return handler(ctx, std::move(params));
-  } catch (...) {
-    return Failure("internal error: the handler failed unexpectedly");
+std::shared_ptr<const Server::Method> Server::findMethod(std::string_view method) const {
+  std::shared_lock lock(mu_);
+  auto it = methods_.find(method);
+  return it == methods_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const Server::ToolEntry> Server::findTool(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : it->second;
+}
+
+std::optional<Result<Value>> Server::invoke(const Method& method, Invocation& call, Value params,
+                                            std::function<void(Result<Value>)> done) {
+  Context context(call.request, call.session, call.progress_token, call.cancel.get());
+  context.note_ = call.note;
+  Reply reply = CallContained([&] { return method.call(context, std::move(params)); });
+  if (Result<Value>* now = reply.now()) return std::move(*now);
+  return runLater(std::move(reply.later()), call, std::move(done));
+}
+
+std::optional<Result<Value>> Server::runLater(Later later, Invocation& call,
+                                              std::function<void(Result<Value>)> done) {
+  auto async = std::make_shared<AsyncCall>(call, std::move(later));
+  auto meeting = std::make_shared<Meeting>();
+  meeting->done = std::move(done);
+  auto finish = [async, meeting](Result<Value> result) {
+    meeting->result.emplace(std::move(result));
+    if (meeting->state.exchange(Meeting::kFinished, std::memory_order_acq_rel) == Meeting::kLeft) {
+      meeting->done(std::move(*meeting->result));
+    }
+  };
+  auto start = [async, finish] {
+    CallContained([&] { return async->later.start(async->context); }).Start(finish);
+  };
+  if (async->later.blocking) {
+    if (!blocking_->Submit(start)) {
+      return Failure("the server is busy with blocking work; try again later");
+    }
+  } else {
+    start();
   }
+  if (meeting->state.exchange(Meeting::kLeft, std::memory_order_acq_rel) == Meeting::kFinished) {
+    return std::move(*meeting->result);
+  }
+  return std::nullopt;
 }
 
-std::shared_ptr<const Handler> Server::findHandler(std::string_view method) const {
-  std::shared_lock lock(mu);
-  auto it = handlers.find(method);
-  return it == handlers.end() ? nullptr : it->second;
+// The core dialect answers every message before it reads the next, so a
+// handler that finishes later is waited for here; its own waits on the
+// client carry deadlines.
+Result<Value> Server::invokeAndWait(const Method& method, Invocation& call, Value params) {
+  std::mutex mu;
+  std::condition_variable finished;
+  std::optional<Result<Value>> outcome;
+  std::optional<Result<Value>> now =
+      invoke(method, call, std::move(params), [&](Result<Value> result) {
+        std::lock_guard lock(mu);
+        outcome.emplace(std::move(result));
+        finished.notify_one();
+      });
+  if (now) return std::move(*now);
+  std::unique_lock lock(mu);
+  finished.wait(lock, [&] { return outcome.has_value(); });
+  return std::move(*outcome);
 }
 
-std::string Server::handleMessage(const RequestContext& ctx, std::string_view message) {
+std::string Server::answerCore(Session* session, const RequestContext& ctx,
+                               std::string_view message, Answered* note) {
   Result<Request> request = ParseRequest(message);
   if (!request.ok()) {
+    NoteError(note, ErrorCodeParseError);
     return Encode(
         NewErrorResponse("", NewError(ErrorCodeParseError, request.failure().message(), nullptr)));
   }
-  std::shared_ptr<const Handler> handler = findHandler(request->Method);
-  if (handler == nullptr) {
+  if (note != nullptr) note->method = request->Method;
+  std::shared_ptr<const Method> method = findMethod(request->Method);
+  if (method == nullptr) {
+    NoteError(note, ErrorCodeMethodNotFound);
     return Encode(NewErrorResponse(
         std::move(request->ID), NewError(ErrorCodeMethodNotFound,
                                          Format("Method %s not found", request->Method), nullptr)));
   }
-  Result<Value> result = CallContained(*handler, ctx, std::move(request->Params));
+  Invocation call{.request = ctx,
+                  .session = session,
+                  .progress_token = Value(),
+                  .cancel = nullptr,
+                  .note = note};
+  Result<Value> result = invokeAndWait(*method, call, std::move(request->Params));
   if (!result.ok()) {
+    NoteError(note, ErrorCodeInternalError);
     return Encode(
         NewErrorResponse(std::move(request->ID),
                          NewError(ErrorCodeInternalError, result.failure().message(), nullptr)));
@@ -97,26 +277,82 @@ std::string Server::handleMessage(const RequestContext& ctx, std::string_view me
   return Encode(NewResponse(std::move(request->ID), std::move(result).value()));
 }
 
-std::optional<std::string> Server::Answer(const RequestContext& ctx, std::string_view message) {
-  if (dialect == Dialect::kCore) return handleMessage(ctx, message);
-  return answerStandard(ctx, message);
+std::string Server::handleMessage(const RequestContext& ctx, std::string_view message) {
+  return answerCore(nullptr, ctx, message, nullptr);
 }
 
-void Server::AttachTransport(Transport& attached) { transport = &attached; }
+std::shared_ptr<Session> Server::OpenSession(SessionSink& sink, TransportKind kind) {
+  auto session = std::make_shared<Session>(&sink, kind, dialect == Dialect::kStandard, hub_);
+  hub_->Opened(*session);
+  return session;
+}
+
+void Server::report(const Answered& answered, std::chrono::steady_clock::time_point started) const {
+  ServerObserver* observer = hub_->observer();
+  if (observer == nullptr) return;
+  const AnswerInfo info{answered.method, answered.tool, answered.error_type, answered.error_code};
+  observer->Answered(info, std::chrono::steady_clock::now() - started);
+}
+
+std::optional<Answered> Server::Answer(Session& session, const RequestContext& ctx,
+                                       std::string_view message, AnswerLater later) {
+  if (dialect == Dialect::kStandard) return answerStandard(session, ctx, message, std::move(later));
+  const auto started = std::chrono::steady_clock::now();
+  Answered answered;
+  answered.reply = answerCore(&session, ctx, message, &answered);
+  report(answered, started);
+  return answered;
+}
+
+// A session of its own that no transport reaches: notifications and requests
+// to the client find no channel.
+std::optional<std::string> Server::Answer(const RequestContext& ctx, std::string_view message) {
+  class NoChannel : public SessionSink {
+    bool Send(std::string) override { return false; }
+  };
+  NoChannel sink;
+  auto session =
+      std::make_shared<Session>(&sink, TransportKind::kHttp, dialect == Dialect::kStandard, hub_);
+  std::mutex mu;
+  std::condition_variable finished;
+  std::optional<Answered> late;
+  std::optional<Answered> now = Answer(*session, ctx, message, [&](Answered answered) {
+    std::lock_guard lock(mu);
+    late.emplace(std::move(answered));
+    finished.notify_one();
+  });
+  if (!now) {
+    std::unique_lock lock(mu);
+    finished.wait(lock, [&] { return late.has_value(); });
+    now = std::move(late);
+  }
+  session->Close();
+  return std::move(now->reply);
+}
+
+void Server::Observe(ServerObserver& observer) { hub_->Observe(&observer); }
+
+void Server::AttachTransport(Transport& attached) { transport_ = &attached; }
 
 Result<void> Server::Start(std::string_view addr) {
-  if (transport == nullptr) return Failure("no transport to serve with");
-  return transport->Serve(addr);
+  if (transport_ == nullptr) return Failure("no transport to serve with");
+  return transport_->Serve(addr);
 }
 
 void Server::Broadcast(const Value& message) {
-  if (transport == nullptr) return;
   Result<std::string> json = Marshal(message);
-  if (json.ok()) transport->Broadcast(std::move(json).value());
+  if (!json.ok()) return;
+  if (dialect == Dialect::kStandard) {
+    for (const std::shared_ptr<Session>& session : hub_->InitializedSessions()) {
+      session->Send(*json);
+    }
+    return;
+  }
+  if (transport_ != nullptr) transport_->Broadcast(std::move(json).value());
 }
 
 std::size_t Server::connectionCount() const {
-  return transport == nullptr ? 0 : transport->connectionCount();
+  return transport_ == nullptr ? 0 : transport_->connectionCount();
 }
 
 }  // namespace mcp

@@ -3,6 +3,8 @@
 // checked for the envelope and for the params of the standard methods before
 // they reach a handler, and answered with the standard error codes.
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -10,28 +12,10 @@
 #include "quillmar/mcp/protocol/format.h"
 #include "quillmar/mcp/protocol/json.h"
 #include "quillmar/mcp/server/server.h"
+#include "server/server_parts.h"
 
 namespace mcp {
 namespace {
-
-// The methods whose params this dialect checks, each with the string member
-// its params must hold (none when empty). Every other method gets its params
-// as they came.
-struct StandardMethod {
-  std::string_view name;
-  std::string_view required_string;
-};
-
-constexpr StandardMethod kStandardMethods[] = {
-    {"initialize", "protocolVersion"},
-    {"ping", ""},
-    {"tools/list", ""},
-    {"tools/call", "name"},
-    {"resources/list", ""},
-    {"resources/read", "uri"},
-    {"prompts/list", ""},
-    {"prompts/get", "name"},
-};
 
 Error InvalidRequest(std::string_view why) {
   return NewError(ErrorCodeInvalidRequest, Format("Invalid Request: %s", why), nullptr);
@@ -41,19 +25,12 @@ Error InvalidParams(std::string_view why) {
   return NewError(ErrorCodeInvalidParams, Format("Invalid params: %s", why), nullptr);
 }
 
-const StandardMethod* FindStandardMethod(std::string_view name) {
-  for (const StandardMethod& method : kStandardMethods) {
-    if (method.name == name) return &method;
-  }
-  return nullptr;
-}
-
-std::optional<Error> CheckParams(const StandardMethod& method, const Value& params) {
+std::optional<Error> CheckParams(std::string_view required_string, const Value& params) {
   if (!params.is_null() && !params.is_map()) return InvalidParams("params must be an object");
-  if (!method.required_string.empty()) {
-    const Value* member = params.find(method.required_string);
+  if (!required_string.empty()) {
+    const Value* member = params.find(required_string);
     if (member == nullptr || !member->is_string()) {
-      return InvalidParams(Format("\"%s\" must be a string", method.required_string));
+      return InvalidParams(Format("\"%s\" must be a string", required_string));
     }
   }
   const Value* arguments = params.find("arguments");
@@ -74,6 +51,20 @@ Value TakeParams(Value& message) {
     if (member.key == "params") return std::move(member.value);
   }
   return Value();
+}
+
+// A request's "_meta.progressToken", a string or an integer; null when none.
+Value ProgressToken(const Value& params) {
+  const Value* meta = params.find("_meta");
+  const Value* token = meta != nullptr ? meta->find("progressToken") : nullptr;
+  if (token == nullptr) return Value();
+  if (token->is_string()) return *token;
+  constexpr double kLargestExact = 9007199254740992.0;  // 2^53
+  if (token->is_double() && std::trunc(token->as_double()) == token->as_double() &&
+      std::fabs(token->as_double()) <= kLargestExact) {
+    return static_cast<std::int64_t>(token->as_double());
+  }
+  return token->is_int() ? *token : Value();
 }
 
 std::string NullIdError(const Error& error) { return MarshalStandardError(kNullId, error); }
@@ -115,146 +106,326 @@ class ReplyHold {
   std::size_t held_ = 0;
 };
 
+std::string ResultReply(std::string_view id, const Value& result, Answered& note) {
+  Result<std::string> reply = MarshalStandardResult(id, result);
+  if (reply.ok()) return std::move(reply).value();
+  note.error_code = static_cast<int>(ErrorCodeInternalError);
+  note.error_type = std::to_string(ErrorCodeInternalError);
+  return MarshalStandardError(
+      id,
+      NewError(ErrorCodeInternalError, "Internal error: the result cannot be encoded", nullptr));
+}
+
 }  // namespace
+
+// What this dialect does with one method: a request or a notification, the
+// string member its params must hold (none when empty), a check before any
+// handler runs, and its own answer (none: the handler registered under the
+// name answers) or, for a notification, what taking it does.
+struct Server::DialectMethod {
+  enum Kind { kRequest, kNotification };
+  std::string_view name;
+  Kind kind;
+  std::string_view required_string;
+  std::optional<Error> (Server::*check)(const Value& params) const;
+  std::variant<Value, Error> (Server::*answer)(Session& session, const Value& params);
+  void (Server::*take)(Session& session, const Value& params);
+};
 
 bool IsSupportedProtocolVersion(std::string_view version) {
   return std::find(kStandardProtocolVersions.begin(), kStandardProtocolVersions.end(), version) !=
          kStandardProtocolVersions.end();
 }
 
-std::optional<std::string> Server::answerStandard(const RequestContext& ctx,
-                                                  std::string_view message) {
-  Result<Value> parsed = ReadJson(message);
-  if (!parsed.ok()) {
-    return NullIdError(
-        NewError(ErrorCodeParseError, Format("Parse error: %v", parsed.failure()), nullptr));
-  }
-  if (!parsed->is_list()) return answerStandardOne(ctx, std::move(parsed).value(), message);
-  Value::List& batch = parsed->as_list();
-  if (batch.empty()) return NullIdError(InvalidRequest("the batch is empty"));
-  const std::size_t max_messages = batch_limits.max_messages;
-  if (max_messages != 0 && batch.size() > max_messages) {
-    return NullIdError(
-        InvalidRequest(Format("a batch may hold at most %d messages", max_messages)));
-  }
-  return answerStandardBatch(ctx, batch, message);
+Answered ErrorAnswer(std::string reply, std::int64_t code) {
+  Answered answered;
+  answered.reply = std::move(reply);
+  answered.error_code = static_cast<int>(code);
+  answered.error_type = std::to_string(code);
+  return answered;
 }
 
-// A batch whose reply the memory cannot hold is not answered in part: its
-// messages' replies are dropped and one error says why.
-std::optional<std::string> Server::answerStandardBatch(const RequestContext& ctx,
-                                                       Value::List& batch,
-                                                       std::string_view message) {
-  const std::vector<std::string_view> raw = RawArrayElements(message);
-  ReplyHold hold(batch_limits.memory);
-  std::string replies;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    std::optional<std::string> reply =
-        answerStandardOne(ctx, std::move(batch[i]), i < raw.size() ? raw[i] : std::string_view());
-    if (!reply) continue;
-    if (!hold.Append(replies, replies.empty() ? "[" : ",") || !hold.Append(replies, *reply)) {
-      return BatchReplyOverBudget();
-    }
+std::optional<Answered> Server::answerStandard(Session& session, const RequestContext& ctx,
+                                               std::string_view message, AnswerLater later) {
+  const auto started = std::chrono::steady_clock::now();
+  Result<Value> parsed = ReadJson(message);
+  if (!parsed.ok()) {
+    Answered answered =
+        ErrorAnswer(NullIdError(NewError(ErrorCodeParseError,
+                                         Format("Parse error: %v", parsed.failure()), nullptr)),
+                    ErrorCodeParseError);
+    report(answered, started);
+    return answered;
   }
-  if (replies.empty()) return std::nullopt;
-  if (!hold.Append(replies, "]")) return BatchReplyOverBudget();
-  return replies;
+  if (parsed->is_list()) {
+    return answerStandardBatch(session, ctx, parsed->as_list(), message, std::move(later));
+  }
+  auto note = std::make_shared<Answered>();
+  std::optional<std::optional<std::string>> reply =
+      answerStandardOne(session, ctx, std::move(parsed).value(), message, *note,
+                        [this, note, started, later](std::optional<std::string> late) {
+                          note->reply = std::move(late);
+                          report(*note, started);
+                          later(std::move(*note));
+                        });
+  if (!reply) return std::nullopt;
+  note->reply = std::move(*reply);
+  report(*note, started);
+  return std::move(*note);
+}
+
+namespace {
+
+// The replies of a batch as its messages are answered, some of them later.
+struct BatchReplies {
+  std::mutex mu;
+  std::vector<std::optional<std::string>> replies;
+  std::size_t waiting = 0;
+  bool all_started = false;
+};
+
+}  // namespace
+
+// A batch whose reply the memory cannot hold is not answered in part: its
+// messages' replies are dropped and one error says why. Each message is
+// reported on its own; the batch's answer names no method.
+std::optional<Answered> Server::answerStandardBatch(Session& session, const RequestContext& ctx,
+                                                    Value::List& batch, std::string_view message,
+                                                    AnswerLater later) {
+  if (batch.empty()) {
+    return ErrorAnswer(NullIdError(InvalidRequest("the batch is empty")), ErrorCodeInvalidRequest);
+  }
+  const std::size_t max_messages = batch_limits_.max_messages;
+  if (max_messages != 0 && batch.size() > max_messages) {
+    return ErrorAnswer(
+        NullIdError(InvalidRequest(Format("a batch may hold at most %d messages", max_messages))),
+        ErrorCodeInvalidRequest);
+  }
+  const std::vector<std::string_view> raw = RawArrayElements(message);
+  auto state = std::make_shared<BatchReplies>();
+  state->replies.resize(batch.size());
+  auto assemble = [this, state]() -> Answered {
+    ReplyHold hold(batch_limits_.memory);
+    std::string replies;
+    for (std::optional<std::string>& reply : state->replies) {
+      if (!reply) continue;
+      if (!hold.Append(replies, replies.empty() ? "[" : ",") || !hold.Append(replies, *reply)) {
+        return ErrorAnswer(BatchReplyOverBudget(), ErrorCodeInternalError);
+      }
+    }
+    Answered answered;
+    if (replies.empty()) return answered;
+    if (!hold.Append(replies, "]"))
+      return ErrorAnswer(BatchReplyOverBudget(), ErrorCodeInternalError);
+    answered.reply = std::move(replies);
+    return answered;
+  };
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto note = std::make_shared<Answered>();
+    std::optional<std::optional<std::string>> reply = answerStandardOne(
+        session, ctx, std::move(batch[i]), i < raw.size() ? raw[i] : std::string_view(), *note,
+        [this, state, note, started, i, later, assemble](std::optional<std::string> late) {
+          report(*note, started);
+          bool last = false;
+          {
+            std::lock_guard lock(state->mu);
+            state->replies[i] = std::move(late);
+            last = --state->waiting == 0 && state->all_started;
+          }
+          if (last) later(assemble());
+        });
+    if (!reply) {
+      std::lock_guard lock(state->mu);
+      ++state->waiting;
+      continue;
+    }
+    report(*note, started);
+    std::lock_guard lock(state->mu);
+    state->replies[i] = std::move(*reply);
+  }
+  {
+    std::lock_guard lock(state->mu);
+    state->all_started = true;
+    if (state->waiting != 0) return std::nullopt;
+  }
+  return assemble();
 }
 
 // `raw` is the message's own text, where an integer id keeps its digits.
-std::optional<std::string> Server::answerStandardOne(const RequestContext& ctx, Value message,
-                                                     std::string_view raw) {
-  if (!message.is_map()) return NullIdError(InvalidRequest("a message must be a JSON object"));
+// Nothing when the reply comes later, through `later`.
+std::optional<std::optional<std::string>> Server::answerStandardOne(
+    Session& session, const RequestContext& ctx, Value message, std::string_view raw,
+    Answered& note, ReplyLater later) {
+  auto error = [&note](std::string_view id, const Error& why) {
+    note.error_code = static_cast<int>(why.Code);
+    note.error_type = std::to_string(why.Code);
+    return MarshalStandardError(id, why);
+  };
+  if (!message.is_map()) return error(kNullId, InvalidRequest("a message must be a JSON object"));
   std::optional<std::string> id;
   if (const Value* id_value = message.find("id")) {
     id = StandardId(*id_value, RawMemberText(raw, "id"));
-    if (!id) return NullIdError(InvalidRequest("the id must be a string or an integer"));
+    if (!id) return error(kNullId, InvalidRequest("the id must be a string or an integer"));
   }
   const std::string_view reply_id = id ? std::string_view(*id) : kNullId;
   const Value* version = message.find("jsonrpc");
   if (version == nullptr || !version->is_string() || version->as_string() != kJsonRpcVersion) {
-    return MarshalStandardError(reply_id, InvalidRequest("\"jsonrpc\" must be \"2.0\""));
+    return error(reply_id, InvalidRequest("\"jsonrpc\" must be \"2.0\""));
   }
   const Value* method = message.find("method");
   if (method == nullptr) {
-    // A client's reply to a request of the server's: this server sends none,
-    // so there is nothing to match it with, and a reply is never answered.
+    // A client's reply to a request of the server's is never answered.
     if (id && (message.find("result") != nullptr || message.find("error") != nullptr)) {
-      return std::nullopt;
+      takeResponse(session, message, *id);
+      return std::optional<std::string>();
     }
-    return MarshalStandardError(reply_id, InvalidRequest("the message has no method"));
+    return error(reply_id, InvalidRequest("the message has no method"));
   }
   if (!method->is_string()) {
-    return MarshalStandardError(reply_id, InvalidRequest("the method must be a string"));
+    return error(reply_id, InvalidRequest("the method must be a string"));
   }
-  // A notification is never answered. Every request is answered as soon as
-  // it is read, so "notifications/cancelled" comes too late to stop one, and
-  // "notifications/initialized" changes nothing in a server without
-  // sessions: both are taken and dropped like any other.
-  if (!id) return std::nullopt;
-  const std::string method_name(method->as_string());
-  std::variant<Value, Error> outcome = callStandard(ctx, method_name, TakeParams(message));
-  if (const Error* error = std::get_if<Error>(&outcome)) return MarshalStandardError(*id, *error);
-  Result<std::string> reply = MarshalStandardResult(*id, std::get<Value>(outcome));
-  if (!reply.ok()) {
-    return MarshalStandardError(
-        *id,
-        NewError(ErrorCodeInternalError, "Internal error: the result cannot be encoded", nullptr));
+  note.method = method->as_string();
+  Value params = TakeParams(message);
+  if (!id) {
+    takeNotification(session, note.method, params);
+    return std::optional<std::string>();
   }
-  return std::move(reply).value();
+  const DialectMethod* row = FindStandardMethod(note.method);
+  if (row != nullptr && row->kind == DialectMethod::kNotification) row = nullptr;
+  if (row != nullptr) {
+    if (std::optional<Error> invalid = CheckParams(row->required_string, params)) {
+      return error(*id, *invalid);
+    }
+    if (row->check != nullptr) {
+      if (std::optional<Error> refused = (this->*row->check)(params)) return error(*id, *refused);
+    }
+    if (row->answer != nullptr) {
+      std::variant<Value, Error> outcome = (this->*row->answer)(session, params);
+      if (const Error* failed = std::get_if<Error>(&outcome)) return error(*id, *failed);
+      return ResultReply(*id, std::get<Value>(outcome), note);
+    }
+  }
+  std::shared_ptr<const Method> handler = findMethod(note.method);
+  if (handler == nullptr) {
+    return error(*id, NewError(ErrorCodeMethodNotFound, Format("Method %s not found", note.method),
+                               nullptr));
+  }
+  return callHandler(session, ctx, *handler, *id, std::move(params), note, std::move(later));
 }
 
-std::variant<Value, Error> Server::callStandard(const RequestContext& ctx,
-                                                const std::string& method, Value params) {
-  if (const StandardMethod* standard = FindStandardMethod(method)) {
-    if (std::optional<Error> invalid = CheckParams(*standard, params)) return *invalid;
+// The request runs with a cancel signal that "notifications/cancelled" sets;
+// a cancelled request is not answered.
+std::optional<std::optional<std::string>> Server::callHandler(Session& session,
+                                                              const RequestContext& ctx,
+                                                              const Method& handler,
+                                                              const std::string& id, Value params,
+                                                              Answered& note, ReplyLater later) {
+  Invocation call{.request = ctx,
+                  .session = &session,
+                  .progress_token = ProgressToken(params),
+                  .cancel = session.BeginRequest(id),
+                  .note = &note};
+  auto finish = [held = session.shared_from_this(), cancel = call.cancel, id,
+                 &note](Result<Value> result) -> std::optional<std::string> {
+    held->EndRequest(id);
+    if (cancel->cancelled()) {
+      note.error_type = "cancelled";
+      return std::nullopt;
+    }
+    if (!result.ok()) {
+      const Error failed = NewError(ErrorCodeInternalError, result.failure().message(), nullptr);
+      note.error_code = static_cast<int>(failed.Code);
+      note.error_type = std::to_string(failed.Code);
+      return MarshalStandardError(id, failed);
+    }
+    return ResultReply(id, *result, note);
+  };
+  std::optional<Result<Value>> now =
+      invoke(handler, call, std::move(params),
+             [finish, later](Result<Value> result) mutable { later(finish(std::move(result))); });
+  if (!now) return std::nullopt;
+  return finish(std::move(*now));
+}
+
+// A client's answer to a request of the server's completes it; one that
+// matches none (too late, or never asked) is dropped.
+void Server::takeResponse(Session& session, const Value& message, const std::string& id) {
+  if (const Value* result = message.find("result")) {
+    session.CompleteRequest(id, *result);
+    return;
   }
-  if (method == "ping") return Value(Value::Map());
-  if (method == "initialize") return standardInitialize(params);
-  if (method == "prompts/get") return standardGetPrompt(params);
-  if (method == "resources/read" && !hasResource(StringMember(params, "uri"))) {
-    return NewError(ErrorCodeForbidden, "Resource not found",
-                    Value::Map{{"uri", StringMember(params, "uri")}});
+  const Value* error = message.find("error");
+  const Value* code = error->find("code");
+  session.CompleteRequest(
+      id, Failure(Format("the client answered with error %v: %s", code != nullptr ? *code : Value(),
+                         StringMember(*error, "message"))));
+}
+
+// Any other notification is taken and dropped.
+void Server::takeNotification(Session& session, std::string_view method, const Value& params) {
+  const DialectMethod* row = FindStandardMethod(method);
+  if (row == nullptr || row->kind != DialectMethod::kNotification) return;
+  (this->*row->take)(session, params);
+}
+
+std::variant<Value, Error> Server::standardPing(Session&, const Value&) {
+  return Value(Value::Map());
+}
+
+void Server::takeInitialized(Session& session, const Value&) { session.MarkInitialized(); }
+
+void Server::takeCancelled(Session& session, const Value& params) {
+  const Value* request_id = params.find("requestId");
+  if (request_id == nullptr) return;
+  if (std::optional<std::string> id = StandardId(*request_id, std::nullopt)) {
+    session.CancelRequest(*id);
   }
-  std::shared_ptr<const Handler> handler = findHandler(method);
-  if (handler == nullptr) {
-    return NewError(ErrorCodeMethodNotFound, Format("Method %s not found", method), nullptr);
-  }
-  Result<Value> result = CallContained(*handler, ctx, std::move(params));
-  if (!result.ok()) return NewError(ErrorCodeInternalError, result.failure().message(), nullptr);
-  return std::move(result).value();
+}
+
+std::variant<Value, Error> Server::standardSetLevel(Session& session, const Value& params) {
+  const std::optional<LoggingLevel> level = LoggingLevelNamed(StringMember(params, "level"));
+  if (!level) return InvalidParams(Format("unknown level %s", StringMember(params, "level")));
+  session.SetLogLevel(*level);
+  return Value(Value::Map());
 }
 
 // A requested revision that this server speaks is echoed; any other gets
 // the newest, and the client decides whether it can go on.
-Value Server::standardInitialize(const Value& params) const {
+std::variant<Value, Error> Server::standardInitialize(Session& session, const Value& params) {
   const std::string_view requested = StringMember(params, "protocolVersion");
   const std::string_view version =
       IsSupportedProtocolVersion(requested) ? requested : kStandardProtocolVersions.front();
-  // The catalogue never changes once serving starts, so no list-change
-  // notification is ever sent and none is announced.
-  Value::Map capabilities{
-      {"prompts", Value::Map()}, {"resources", Value::Map()}, {"tools", Value::Map()}};
-  return Value::Map{{"capabilities", std::move(capabilities)},
+  session.SetProtocolVersion(version);
+  return Value::Map{{"capabilities", standardCapabilities()},
                     {"protocolVersion", version},
                     {"serverInfo", ToValue(info)}};
 }
 
-// The prompt must exist and its required arguments must be there; the
-// message is the same text the core dialect sends, as a text content item.
-std::variant<Value, Error> Server::standardGetPrompt(const Value& params) const {
+// What is served: a list only once something is registered in it (every
+// change of it is announced), logging always.
+Value Server::standardCapabilities() const {
+  const CatalogueSize size = catalogueSize();
+  const Value announced = Value::Map{{"listChanged", true}};
+  Value::Map capabilities{{"logging", Value::Map()}};
+  if (size.prompts != 0) capabilities.insert_or_assign("prompts", announced);
+  if (size.resources != 0) capabilities.insert_or_assign("resources", announced);
+  if (size.tools != 0) capabilities.insert_or_assign("tools", announced);
+  return capabilities;
+}
+
+// The prompt must exist and its required arguments must be there.
+std::optional<Error> Server::checkPromptArguments(const Value& params) const {
   const std::string_view name = StringMember(params, "name");
-  std::string description;
-  std::vector<PromptArgument> wanted;
+  std::shared_ptr<const PromptEntry> entry;
   {
-    std::shared_lock lock(mu);
-    auto it = prompts.find(std::string(name));
-    if (it == prompts.end()) return InvalidParams(Format("unknown prompt %s", name));
-    description = it->second.Description;
-    wanted = it->second.Arguments;
+    std::shared_lock lock(mu_);
+    auto it = prompts_.find(name);
+    if (it == prompts_.end()) return InvalidParams(Format("unknown prompt %s", name));
+    entry = it->second;
   }
   const Value* given = params.find("arguments");
-  for (const PromptArgument& argument : wanted) {
+  for (const PromptArgument& argument : entry->prompt.Arguments) {
     const Value* value = given == nullptr ? nullptr : given->find(argument.Name);
     if (argument.Required && value == nullptr) {
       return InvalidParams(Format("missing required argument %s", argument.Name));
@@ -263,17 +434,42 @@ std::variant<Value, Error> Server::standardGetPrompt(const Value& params) const 
       return InvalidParams(Format("argument %s must be a string", argument.Name));
     }
   }
-  const Value& arguments = given != nullptr && given->is_map() ? *given : Value(Value::Map());
-  Value::Map content{{"text", Format("Execute prompt %s with arguments: %v", name, arguments)},
-                     {"type", "text"}};
-  Value::Map message{{"content", std::move(content)}, {"role", "user"}};
-  return Value::Map{{"description", std::move(description)},
-                    {"messages", MakeList(Value(std::move(message)))}};
+  return std::nullopt;
 }
 
-bool Server::hasResource(std::string_view uri) const {
-  std::shared_lock lock(mu);
-  return resources.find(std::string(uri)) != resources.end();
+std::optional<Error> Server::checkResourceExists(const Value& params) const {
+  const std::string_view uri = StringMember(params, "uri");
+  {
+    std::shared_lock lock(mu_);
+    if (resources_.find(uri) != resources_.end()) return std::nullopt;
+  }
+  return NewError(ErrorCodeResourceNotFound, "Resource not found", Value::Map{{"uri", uri}});
+}
+
+const Server::DialectMethod* Server::FindStandardMethod(std::string_view name) {
+  static constexpr DialectMethod kMethods[] = {
+      {"initialize", DialectMethod::kRequest, "protocolVersion", nullptr,
+       &Server::standardInitialize, nullptr},
+      {"ping", DialectMethod::kRequest, "", nullptr, &Server::standardPing, nullptr},
+      {"logging/setLevel", DialectMethod::kRequest, "level", nullptr, &Server::standardSetLevel,
+       nullptr},
+      {"tools/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
+      {"tools/call", DialectMethod::kRequest, "name", nullptr, nullptr, nullptr},
+      {"resources/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
+      {"resources/read", DialectMethod::kRequest, "uri", &Server::checkResourceExists, nullptr,
+       nullptr},
+      {"prompts/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
+      {"prompts/get", DialectMethod::kRequest, "name", &Server::checkPromptArguments, nullptr,
+       nullptr},
+      {"notifications/initialized", DialectMethod::kNotification, "", nullptr, nullptr,
+       &Server::takeInitialized},
+      {"notifications/cancelled", DialectMethod::kNotification, "", nullptr, nullptr,
+       &Server::takeCancelled},
+  };
+  for (const DialectMethod& method : kMethods) {
+    if (method.name == name) return &method;
+  }
+  return nullptr;
 }
 
 }  // namespace mcp

@@ -1,24 +1,27 @@
 // The seven MCP methods every server answers without help from the
-// application: "initialize", the three list methods, and the generic
-// "tools/call", "resources/read" and "prompts/get".
+// application: "initialize", the three list methods, and "tools/call",
+// "resources/read" and "prompts/get", which reach the handlers registered
+// with the tools, resources and prompts.
 #include <mutex>
 #include <utility>
 
 #include "quillmar/mcp/protocol/format.h"
 #include "quillmar/mcp/server/server.h"
+#include "server/server_parts.h"
 
 namespace mcp {
 namespace {
 
 inline constexpr std::string_view kProtocolVersion = "0.1.0";
 
-// Copies every record of a registry while the caller holds its lock. The order
-// is the registry's own and carries no meaning.
-template <class Registry>
-auto CopyRecords(const Registry& registry) {
-  std::vector<typename Registry::mapped_type> records;
+// Copies the record of every entry of a registry while the caller holds its
+// lock. The order is the registry's own and carries no meaning.
+template <class Registry, class Record>
+std::vector<Record> CopyRecords(const Registry& registry,
+                                Record Registry::mapped_type::element_type::*field) {
+  std::vector<Record> records;
   records.reserve(registry.size());
-  for (const auto& [key, record] : registry) records.push_back(record);
+  for (const auto& [key, entry] : registry) records.push_back((*entry).*field);
   return records;
 }
 
@@ -28,21 +31,52 @@ const Value& ArgumentsOrEmpty(const Value& arguments) {
   return arguments.is_null() ? kEmptyMap : arguments;
 }
 
+const Value::Map& MapOrEmpty(const Value::Map* arguments) {
+  static const Value::Map kEmpty;
+  return arguments != nullptr ? *arguments : kEmpty;
+}
+
+// The generic text of a prompt registered without a handler: in the core
+// dialect as its own record, in the standard dialect as a text content item.
+Value GenericPrompt(Dialect dialect, const Prompt* prompt, std::string_view name,
+                    const Value& arguments) {
+  const std::string text =
+      Format("Execute prompt %s with arguments: %v", name, ArgumentsOrEmpty(arguments));
+  if (dialect == Dialect::kCore) {
+    GetPromptResponse response;
+    response.Description = Format("Prompt %s", name);
+    response.Messages.push_back(PromptMessage{"user", text});
+    return Value(response);
+  }
+  Value::Map content{{"text", text}, {"type", "text"}};
+  Value::Map message{{"content", std::move(content)}, {"role", "user"}};
+  return Value::Map{{"description", prompt != nullptr ? prompt->Description : std::string()},
+                    {"messages", MakeList(Value(std::move(message)))}};
+}
+
+CallToolResponse ToolErrorReply(std::string text) {
+  return CallToolResponse{MakeList(TextContent(text)), /*IsError=*/true};
+}
+
 }  // namespace
 
 void Server::registerStandardHandlers() {
   auto bind = [this](auto method) {
-    return [this, method](const RequestContext& ctx, Value params) {
-      return (this->*method)(ctx, std::move(params));
-    };
+    return Method{[this, method](Context& ctx, Value params) -> Reply {
+      if constexpr (std::is_invocable_v<decltype(method), Server*, Context&, Value>) {
+        return (this->*method)(ctx, std::move(params));
+      } else {
+        return (this->*method)(ctx.request(), std::move(params));
+      }
+    }};
   };
-  RegisterHandler("initialize", bind(&Server::handleInitialize));
-  RegisterHandler("tools/list", bind(&Server::handleListTools));
-  RegisterHandler("tools/call", bind(&Server::handleCallTool));
-  RegisterHandler("resources/list", bind(&Server::handleListResources));
-  RegisterHandler("resources/read", bind(&Server::handleGetResource));
-  RegisterHandler("prompts/list", bind(&Server::handleListPrompts));
-  RegisterHandler("prompts/get", bind(&Server::handleGetPrompt));
+  addMethod("initialize", bind(&Server::handleInitialize));
+  addMethod("tools/list", bind(&Server::handleListTools));
+  addMethod("tools/call", bind(&Server::handleCallTool));
+  addMethod("resources/list", bind(&Server::handleListResources));
+  addMethod("resources/read", bind(&Server::handleGetResource));
+  addMethod("prompts/list", bind(&Server::handleListPrompts));
+  addMethod("prompts/get", bind(&Server::handleGetPrompt));
 }
 
 Result<Value> Server::handleInitialize(const RequestContext&, const Value&) const {
@@ -50,49 +84,119 @@ Result<Value> Server::handleInitialize(const RequestContext&, const Value&) cons
 }
 
 Result<Value> Server::handleListTools(const RequestContext&, const Value&) const {
-  std::shared_lock lock(mu);
-  return Value(ListToolsResponse{CopyRecords(tools)});
+  std::shared_lock lock(mu_);
+  return Value(ListToolsResponse{CopyRecords(tools_, &ToolEntry::tool)});
 }
 
 Result<Value> Server::handleListResources(const RequestContext&, const Value&) const {
-  std::shared_lock lock(mu);
-  return Value(ListResourcesResponse{CopyRecords(resources)});
+  std::shared_lock lock(mu_);
+  return Value(ListResourcesResponse{CopyRecords(resources_, &ResourceEntry::resource)});
 }
 
 Result<Value> Server::handleListPrompts(const RequestContext&, const Value&) const {
-  std::shared_lock lock(mu);
-  return Value(ListPromptsResponse{CopyRecords(prompts)});
+  std::shared_lock lock(mu_);
+  return Value(ListPromptsResponse{CopyRecords(prompts_, &PromptEntry::prompt)});
 }
 
-Result<Value> Server::handleCallTool(const RequestContext&, Value params) const {
+// The params clients send are read in place; only other forms are decoded
+// into a request of their own.
+Server::Reply Server::handleCallTool(Context& ctx, Value params) const {
+  if (std::optional<ToolCallView> call = ReadPlainToolCall(params)) {
+    return callTool(ctx, call->Name, params.find("arguments"));
+  }
   Result<CallToolRequest> request =
       DecodeParams<CallToolRequest>(std::move(params), "failed to parse tool call request");
   if (!request.ok()) return request.failure();
-  CallToolResponse response;
-  response.Content.push_back(TextContent(Format("Tool %s called with arguments: %v", request->Name,
-                                                ArgumentsOrEmpty(request->Arguments))));
-  return Value(response);
+  return callTool(ctx, request->Name, &request->Arguments);
 }
 
-Result<Value> Server::handleGetResource(const RequestContext&, Value params) const {
+// Absent or null arguments reach the tools as an empty map. Names are
+// compared byte for byte: no case folding, no trimming, even though the
+// member carrying the name is matched ignoring case. The standard dialect
+// checks the arguments against the tool's input schema first.
+Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value* arguments) const {
+  if (ctx.note_ != nullptr) ctx.note_->tool = name;
+  std::shared_ptr<const ToolEntry> tool = findTool(name);
+  if (tool == nullptr) {
+    return ToolOutcome(ctx, ToolErrorReply(Format("Unknown tool: %s", name)), dialect);
+  }
+  const Value::Map& map = MapOrEmpty(arguments != nullptr ? arguments->if_map() : nullptr);
+  if (tool->schema) {
+    static const Value kEmptyArguments = Value::Map();
+    const Value& instance =
+        arguments != nullptr && arguments->is_map() ? *arguments : kEmptyArguments;
+    if (std::optional<std::string> invalid = tool->schema->Validate(instance)) {
+      return ToolOutcome(ctx, ToolErrorReply(Format("Invalid arguments: %s", *invalid)), dialect);
+    }
+  }
+  if (tool->now && tool->execution == Execution::kInline) {
+    return ToolOutcome(ctx, tool->now(ctx, map), dialect);
+  }
+  Value owned = map;
+  return Later{[tool, owned = std::move(owned), server_dialect = dialect](Context& later_ctx) {
+                 return RunTool(tool, later_ctx, owned, server_dialect);
+               },
+               tool->execution == Execution::kBlocking};
+}
+
+Task<Result<Value>> Server::RunTool(std::shared_ptr<const ToolEntry> tool, Context& ctx,
+                                    Value arguments, Dialect dialect) {
+  const Value::Map& map = arguments.as_map();
+  if (tool->later) co_return ToolOutcome(ctx, co_await tool->later(ctx, map), dialect);
+  co_return ToolOutcome(ctx, tool->now(ctx, map), dialect);
+}
+
+// A tool that fails is answered as a failed call in the standard dialect,
+// where clients show the text to the model; the core dialect answers an
+// internal error.
+Result<Value> Server::ToolOutcome(Context& ctx, Result<CallToolResponse> response,
+                                  Dialect dialect) {
+  if (!response.ok() && dialect == Dialect::kStandard) {
+    response = ToolErrorReply(std::string(response.failure().message()));
+  }
+  if (!response.ok()) return response.failure();
+  if (response->IsError && ctx.note_ != nullptr) ctx.note_->error_type = "tool_error";
+  return Value(std::move(response).value());
+}
+
+Result<Value> Server::handleGetResource(Context& ctx, Value params) const {
   Result<GetResourceRequest> request =
       DecodeParams<GetResourceRequest>(std::move(params), "failed to parse resource request");
   if (!request.ok()) return request.failure();
+  std::shared_ptr<const ResourceEntry> entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = resources_.find(request->URI);
+    if (it != resources_.end()) entry = it->second;
+  }
+  if (entry != nullptr && entry->read) {
+    Result<GetResourceResponse> read = entry->read(ctx, request->URI);
+    if (!read.ok()) return read.failure();
+    return Value(std::move(read).value());
+  }
   ResourceContent content{request->URI, "text/plain",
                           Format("Resource content for %s", request->URI), ""};
   return Value(GetResourceResponse{{std::move(content)}});
 }
 
-Result<Value> Server::handleGetPrompt(const RequestContext&, Value params) const {
+Result<Value> Server::handleGetPrompt(Context& ctx, Value params) const {
   Result<GetPromptRequest> request =
       DecodeParams<GetPromptRequest>(std::move(params), "failed to parse prompt request");
   if (!request.ok()) return request.failure();
-  GetPromptResponse response;
-  response.Description = Format("Prompt %s", request->Name);
-  response.Messages.push_back(
-      PromptMessage{"user", Format("Execute prompt %s with arguments: %v", request->Name,
-                                   ArgumentsOrEmpty(request->Arguments))});
-  return Value(response);
+  std::shared_ptr<const PromptEntry> entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = prompts_.find(request->Name);
+    if (it != prompts_.end()) entry = it->second;
+  }
+  if (entry != nullptr && entry->render) {
+    Result<GetPromptResponse> rendered =
+        entry->render(ctx, MapOrEmpty(request->Arguments.if_map()));
+    if (!rendered.ok()) return rendered.failure();
+    return Value(std::move(rendered).value());
+  }
+  return GenericPrompt(dialect, entry != nullptr ? &entry->prompt : nullptr, request->Name,
+                       request->Arguments);
 }
 
 }  // namespace mcp

@@ -24,6 +24,8 @@ inline constexpr std::int64_t ErrorCodeForbidden = -32002;
 inline constexpr std::int64_t ErrorCodeNotFound = -32003;
 inline constexpr std::int64_t ErrorCodeTimeout = -32004;
 inline constexpr std::int64_t ErrorCodeRateLimit = -32005;
+// MCP's code for a "resources/read" of a URI the server does not serve.
+inline constexpr std::int64_t ErrorCodeResourceNotFound = -32002;
 
 inline constexpr std::string_view kJsonRpcVersion = "2.0";
 

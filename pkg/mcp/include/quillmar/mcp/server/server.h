@@ -1,14 +1,16 @@
 // The MCP server: a registry of method handlers and of the tools, resources
-// and prompts the standard methods advertise, and the dispatch of one raw
-// JSON-RPC message to one handler.
+// and prompts the standard methods advertise, the sessions of its clients,
+// and the dispatch of one raw JSON-RPC message to one handler.
 //
 //   std::unique_ptr<mcp::Server> server = mcp::NewServer({"quillmar-core", "1.0.0"});
 //   server->RegisterTool(tool);
-//   std::string reply = server->handleMessage(context, R"({"jsonrpc":"2.0","id":"1",...})");
+//   std::shared_ptr<mcp::Session> session = server->OpenSession(sink, mcp::TransportKind::kStdio);
+//   std::optional<mcp::Answered> answered = server->Answer(*session, context, message, later);
 #ifndef QUILLMAR_MCP_SERVER_SERVER_H_
 #define QUILLMAR_MCP_SERVER_SERVER_H_
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,19 +25,53 @@
 #include "quillmar/mcp/protocol/failure.h"
 #include "quillmar/mcp/protocol/records.h"
 #include "quillmar/mcp/protocol/value.h"
+#include "quillmar/mcp/server/context.h"
+#include "quillmar/mcp/server/server_observer.h"
+#include "quillmar/mcp/server/session.h"
 
 namespace mcp {
 
-// What a transport knows about the request a message came with. Handlers get
-// it with every call.
-struct RequestContext {
-  std::string remote_address;  // "127.0.0.1:54321", "[::1]:54321"; empty when unknown
-};
+namespace detail {
+class SessionHub;
+class BlockingPool;
+enum class Catalogue : int;
+}  // namespace detail
 
 // Answers one JSON-RPC method. Handlers run concurrently, also with themselves.
 // The params are the handler's own: it may take them apart instead of copying
 // what it keeps.
 using Handler = std::function<Result<Value>(const RequestContext& ctx, Value params)>;
+// As Handler, with the whole context of the request.
+using ContextHandler = std::function<Result<Value>(Context& ctx, Value params)>;
+// A handler that may wait (for the client, say) before it answers; the
+// context lives until the task ends.
+using TaskHandler = std::function<Task<Result<Value>>(Context& ctx, Value params)>;
+
+// Answers a call of one tool. The arguments are those of the call (an empty
+// map when it sent none); a failure is answered as a tool result with
+// "isError" in the standard dialect, as an internal error in the core one.
+using ToolHandler =
+    std::function<Result<CallToolResponse>(Context& ctx, const Value::Map& arguments)>;
+// As ToolHandler, for a tool that may wait; the context and the arguments
+// live until the task ends.
+using ToolTaskHandler =
+    std::function<Task<Result<CallToolResponse>>(Context& ctx, const Value::Map& arguments)>;
+// Reads one resource.
+using ResourceHandler =
+    std::function<Result<GetResourceResponse>(Context& ctx, std::string_view uri)>;
+// Renders one prompt from the arguments of the request (an empty map when it
+// sent none).
+using PromptHandler =
+    std::function<Result<GetPromptResponse>(Context& ctx, const Value::Map& arguments)>;
+
+// Where a tool handler runs: on the thread that read the call, or, for a
+// tool that blocks (on files, on other processes), on the server's small pool
+// of threads for such work, whose queue is bounded: a call that finds it full
+// is answered with an error at once.
+enum class Execution { kInline, kBlocking };
+
+inline constexpr std::size_t kBlockingThreads = 4;
+inline constexpr std::size_t kBlockingQueueBound = 256;
 
 // How the server reads, dispatches and answers messages. `kCore` is this
 // server's own JSON-RPC (string ids, protocol "0.1.0", one reply to every
@@ -95,31 +131,76 @@ class Transport {
   virtual std::size_t connectionCount() const = 0;
 };
 
+// What the server answered to one message, and what that message was (for
+// the access log, which then reads no message twice).
+struct Answered {
+  std::optional<std::string> reply;  // the bytes to send; none: nothing to send
+  std::string method;                // see AnswerInfo
+  std::string tool;
+  std::string error_type;
+  int error_code = 0;
+};
+
+// Takes an answer that was not ready when `Server::Answer` returned.
+using AnswerLater = std::function<void(Answered)>;
+
 class Server {
  public:
   // Prefer `NewServer`. Installs the seven standard methods.
   explicit Server(ServerInfo server_info, Dialect server_dialect = Dialect::kCore);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  ~Server();
 
   // Each registration replaces whatever was registered under the same key.
+  // A change of the tools, resources or prompts is announced to every
+  // initialized standard-dialect session ("notifications/tools/list_changed"
+  // and the like), the changes of a burst in one notification.
   void RegisterHandler(std::string method, Handler handler);
-  void RegisterTool(const Tool& tool);
+  void RegisterHandler(std::string method, ContextHandler handler);
+  void RegisterHandler(std::string method, TaskHandler handler);
+  void AddTool(Tool tool, ToolHandler handler, Execution execution = Execution::kInline);
+  void AddTool(Tool tool, ToolTaskHandler handler);
+  // A resource or prompt registered without a handler is answered with a
+  // generic text naming it.
   void RegisterResource(const Resource& resource);
+  void AddResource(Resource resource, ResourceHandler handler);
   void RegisterPrompt(const Prompt& prompt);
+  void AddPrompt(Prompt prompt, PromptHandler handler);
+  // False when nothing was registered under the name.
+  bool RemoveTool(std::string_view name);
+  bool RemoveResource(std::string_view uri);
+  bool RemovePrompt(std::string_view name);
 
   // Answers one raw message with the bytes of exactly one reply. Never fails;
   // the reply is empty only when a handler's result cannot be encoded.
   std::string handleMessage(const RequestContext& ctx, std::string_view message);
 
-  // Answers one raw message in the server's dialect; every transport sends
-  // what this returns. Nothing means the message takes no reply (in the
-  // standard dialect: notifications, a client's responses, and batches made
-  // only of these). In the core dialect it is `handleMessage`.
+  // The transport opens one session per connection, stream or request, and
+  // closes it (Session::Close) once its client is gone.
+  std::shared_ptr<Session> OpenSession(SessionSink& sink, TransportKind kind);
+
+  // Answers one raw message from `session` in the server's dialect. When
+  // every handler it reached finished at once (every core-dialect message,
+  // and the common case) the answer is returned and `later` is never called;
+  // otherwise this returns nothing and calls `later` exactly once, from any
+  // thread, with the answer. A reply that is none means the message takes
+  // none (in the standard dialect: notifications, a client's responses, and
+  // batches made only of these); a client's response completes the request
+  // of the server's that it answers.
+  std::optional<Answered> Answer(Session& session, const RequestContext& ctx,
+                                 std::string_view message, AnswerLater later);
+
+  // As above, for a message that comes outside any session: it is answered
+  // in a session of its own that nothing reaches after the reply. Waits for
+  // a handler that does not finish at once.
   std::optional<std::string> Answer(const RequestContext& ctx, std::string_view message);
 
+  // Set before serving starts; it must outlive the server's use of it.
+  void Observe(ServerObserver& observer);
+
   // Set before serving starts.
-  void LimitBatches(BatchLimits limits) { batch_limits = limits; }
+  void LimitBatches(BatchLimits limits) { batch_limits_ = limits; }
 
   // The number of registered tools, resources and prompts.
   CatalogueSize catalogueSize() const;
@@ -132,9 +213,10 @@ class Server {
   // listener fails, with the failure.
   Result<void> Start(std::string_view addr);
 
-  // Sends `message` as one JSON text message to every open WebSocket
-  // connection, queued behind whatever each one is writing, so it never splits
-  // a reply. A value that cannot be encoded is sent nowhere.
+  // Sends `message` as one JSON text message, queued behind whatever each
+  // client is being sent, so it never splits a reply: in the core dialect to
+  // every open WebSocket connection, in the standard dialect to every
+  // initialized session. A value that cannot be encoded is sent nowhere.
   void Broadcast(const Value& message);
 
   // The number of open WebSocket connections; 0 without a transport.
@@ -146,49 +228,100 @@ class Server {
   const Dialect dialect;
 
  private:
-  std::shared_ptr<const Handler> findHandler(std::string_view method) const;
-  static Result<Value> CallContained(const Handler& handler, const RequestContext& ctx,
-                                     Value params);
+  struct Method;
+  struct ToolEntry;
+  struct ResourceEntry;
+  struct PromptEntry;
+  struct Invocation;
+  struct Later;
+  class Reply;
+  struct AsyncCall;
+
+  void addMethod(std::string method, Method entry);
+  void addTool(ToolEntry entry);
+  std::shared_ptr<const Method> findMethod(std::string_view method) const;
+  std::shared_ptr<const ToolEntry> findTool(std::string_view name) const;
+
+  // Runs a handler and gives its result now, or nothing and `done` later.
+  std::optional<Result<Value>> invoke(const Method& method, Invocation& call, Value params,
+                                      std::function<void(Result<Value>)> done);
+  std::optional<Result<Value>> runLater(Later later, Invocation& call,
+                                        std::function<void(Result<Value>)> done);
+  Result<Value> invokeAndWait(const Method& method, Invocation& call, Value params);
+  std::string answerCore(Session* session, const RequestContext& ctx, std::string_view message,
+                         Answered* note);
+  void report(const Answered& answered, std::chrono::steady_clock::time_point started) const;
 
   void registerStandardHandlers();
   Result<Value> handleInitialize(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleListTools(const RequestContext& ctx, const Value& params) const;
-  Result<Value> handleCallTool(const RequestContext& ctx, Value params) const;
+  Reply handleCallTool(Context& ctx, Value params) const;
+  Reply callTool(Context& ctx, std::string_view name, const Value* arguments) const;
+  static Task<Result<Value>> RunTool(std::shared_ptr<const ToolEntry> tool, Context& ctx,
+                                     Value arguments, Dialect dialect);
+  static Result<Value> ToolOutcome(Context& ctx, Result<CallToolResponse> response,
+                                   Dialect dialect);
   Result<Value> handleListResources(const RequestContext& ctx, const Value& params) const;
-  Result<Value> handleGetResource(const RequestContext& ctx, Value params) const;
+  Result<Value> handleGetResource(Context& ctx, Value params) const;
   Result<Value> handleListPrompts(const RequestContext& ctx, const Value& params) const;
-  Result<Value> handleGetPrompt(const RequestContext& ctx, Value params) const;
+  Result<Value> handleGetPrompt(Context& ctx, Value params) const;
 
   // The standard dialect (standard_dialect.cc).
-  std::optional<std::string> answerStandard(const RequestContext& ctx, std::string_view message);
-  std::optional<std::string> answerStandardBatch(const RequestContext& ctx, Value::List& batch,
-                                                 std::string_view message);
-  std::optional<std::string> answerStandardOne(const RequestContext& ctx, Value message,
-                                               std::string_view raw);
-  std::variant<Value, Error> callStandard(const RequestContext& ctx, const std::string& method,
-                                          Value params);
-  Value standardInitialize(const Value& params) const;
-  std::variant<Value, Error> standardGetPrompt(const Value& params) const;
-  bool hasResource(std::string_view uri) const;
+  struct DialectMethod;
+  static const DialectMethod* FindStandardMethod(std::string_view name);
+  using ReplyLater = std::function<void(std::optional<std::string>)>;
+  std::optional<Answered> answerStandard(Session& session, const RequestContext& ctx,
+                                         std::string_view message, AnswerLater later);
+  std::optional<Answered> answerStandardBatch(Session& session, const RequestContext& ctx,
+                                              Value::List& batch, std::string_view message,
+                                              AnswerLater later);
+  std::optional<std::optional<std::string>> answerStandardOne(Session& session,
+                                                              const RequestContext& ctx,
+                                                              Value message, std::string_view raw,
+                                                              Answered& note, ReplyLater later);
+  std::optional<std::optional<std::string>> callHandler(Session& session, const RequestContext& ctx,
+                                                        const Method& handler,
+                                                        const std::string& id, Value params,
+                                                        Answered& note, ReplyLater later);
+  void takeResponse(Session& session, const Value& message, const std::string& id);
+  void takeNotification(Session& session, std::string_view method, const Value& params);
+  void takeInitialized(Session& session, const Value& params);
+  void takeCancelled(Session& session, const Value& params);
+  std::variant<Value, Error> standardInitialize(Session& session, const Value& params);
+  std::variant<Value, Error> standardPing(Session& session, const Value& params);
+  std::variant<Value, Error> standardSetLevel(Session& session, const Value& params);
+  std::optional<Error> checkResourceExists(const Value& params) const;
+  std::optional<Error> checkPromptArguments(const Value& params) const;
+  Value standardCapabilities() const;
 
   // Guards the four registries below. Held only for a lookup, an insertion or
   // a copy; never while a handler runs or during input or output.
-  mutable std::shared_mutex mu;
-  // Looked up by string_view, so dispatch copies no method name.
-  struct MethodHash {
+  mutable std::shared_mutex mu_;
+  // Looked up by string_view, so dispatch copies no name.
+  struct NameHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view method) const {
-      return std::hash<std::string_view>()(method);
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>()(name);
     }
   };
-  std::unordered_map<std::string, std::shared_ptr<const Handler>, MethodHash, std::equal_to<>>
-      handlers;
-  std::unordered_map<std::string, Tool> tools;
-  std::unordered_map<std::string, Resource> resources;
-  std::unordered_map<std::string, Prompt> prompts;
+  template <class Entry>
+  using Registry =
+      std::unordered_map<std::string, std::shared_ptr<const Entry>, NameHash, std::equal_to<>>;
+  template <class Entry>
+  void addEntry(Registry<Entry>& registry, std::string key, Entry entry,
+                detail::Catalogue catalogue);
+  template <class Entry>
+  bool removeEntry(Registry<Entry>& registry, std::string_view key, detail::Catalogue catalogue);
 
-  Transport* transport = nullptr;
-  BatchLimits batch_limits;
+  Registry<Method> methods_;
+  Registry<ToolEntry> tools_;
+  Registry<ResourceEntry> resources_;
+  Registry<PromptEntry> prompts_;
+
+  Transport* transport_ = nullptr;
+  BatchLimits batch_limits_;
+  const std::shared_ptr<detail::SessionHub> hub_;
+  std::unique_ptr<detail::BlockingPool> blocking_;
 };
 
 std::unique_ptr<Server> NewServer(ServerInfo info, Dialect dialect = Dialect::kCore);
