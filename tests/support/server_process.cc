@@ -120,8 +120,9 @@ std::unique_ptr<ServerProcess> ServerProcess::Spawn(const Environment& environme
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::SpawnPiped(const Environment& environment,
-                                                         const std::vector<std::string>& args) {
-  return Start(environment, CoreServerBinary(), args, /*piped=*/true);
+                                                         const std::vector<std::string>& args,
+                                                         const std::string& binary) {
+  return Start(environment, binary, args, /*piped=*/true);
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::Start(const Environment& environment,

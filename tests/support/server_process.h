@@ -47,10 +47,11 @@ class ServerProcess {
                                               const std::string& binary = CoreServerBinary(),
                                               const Launch& launch = {});
 
-  // As Spawn for the core server given `args`, with its standard input and
-  // output as pipes that the test writes and reads.
+  // As Spawn for `binary` given `args`, with its standard input and output
+  // as pipes that the test writes and reads.
   static std::unique_ptr<ServerProcess> SpawnPiped(const Environment& environment,
-                                                   const std::vector<std::string>& args);
+                                                   const std::vector<std::string>& args,
+                                                   const std::string& binary = CoreServerBinary());
 
   // Starts the core server with MCP_PORT and MCP_METRICS_PORT set to free
   // ports and waits until it listens on both; tries other ports when a port

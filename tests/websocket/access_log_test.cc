@@ -155,40 +155,37 @@ TEST(AccessLogTest, DebugAndJsonWriteEveryLineAsOneJsonObject) {
       << log;
 }
 
-TEST(AccessSummaryTest, NamesTheMethodAndTheOutcomeOfTheReply) {
+TEST(AccessSummaryTest, TellsTheOutcomeFromWhatTheServerAnswered) {
   struct Case {
-    std::string message;
     std::optional<std::string> reply;
-    std::optional<std::string> method;
+    std::string method;
+    std::string error_type;
+    int error_code;
     MessageAccess::Outcome outcome;
-    std::optional<std::int64_t> error_code;
+    std::optional<std::int64_t> logged_code;
   };
   using enum MessageAccess::Outcome;
   const std::vector<Case> cases = {
-      {kToolsList, R"({"id":"1","result":{"tools":[]},"jsonrpc":"2.0"})", "tools/list", kOk, {}},
-      {kUnknownMethod, R"({"id":"2","error":{"code":-32601,"message":"x"},"jsonrpc":"2.0"})",
-       "nope", kError, -32601},
-      {R"({"METHOD":"ping","id":1})", R"({"jsonrpc":"2.0","id":1,"result":{}})", "ping", kOk, {}},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-       std::nullopt,
-       "notifications/initialized",
-       kNone,
-       {}},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
-       R"([{"jsonrpc":"2.0","id":1,"result":{}}])",
-       std::nullopt,
-       kBatch,
-       {}},
-      {"not json", R"({"id":"","error":{"code":-32700,"message":"x"},"jsonrpc":"2.0"})",
-       std::nullopt, kError, -32700},
-      {R"({"method":5})", R"({"error":{"message":"no code"}})", std::nullopt, kError, {}},
+      {R"({"id":"1","result":{}})", "tools/list", "", 0, kOk, {}},
+      {R"({"id":"2","error":{}})", "nope", "-32601", -32601, kError, -32601},
+      {R"({"result":{"isError":true}})", "tools/call", "tool_error", 0, kOk, {}},
+      {std::nullopt, "notifications/initialized", "", 0, kNone, {}},
+      {R"([{"id":1,"result":{}}])", "", "", 0, kBatch, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(transport::RpcMethodOf(c.message), c.method);
-    std::optional<std::int64_t> error_code;
-    EXPECT_EQ(transport::ReplyOutcome(c.reply, error_code), c.outcome);
-    EXPECT_EQ(error_code, c.error_code);
+    SCOPED_TRACE(c.method);
+    Answered answered;
+    answered.reply = c.reply;
+    answered.method = c.method;
+    answered.error_type = c.error_type;
+    answered.error_code = c.error_code;
+    const MessageAccess access =
+        transport::AccessOf(answered, {"1.2.3.4:5"}, std::chrono::milliseconds(3));
+    EXPECT_EQ(access.method, c.method);
+    EXPECT_EQ(access.outcome, c.outcome);
+    EXPECT_EQ(access.error_code, c.logged_code);
+    EXPECT_EQ(access.peer, "1.2.3.4:5");
+    EXPECT_EQ(access.duration, std::chrono::milliseconds(3));
   }
 }
 

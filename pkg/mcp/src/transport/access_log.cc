@@ -1,11 +1,8 @@
 #include "transport/access_log.h"
 
-#include <array>
 #include <chrono>
-#include <cmath>
 #include <utility>
 
-#include "quillmar/mcp/protocol/json.h"
 #include "transport/boost_names.h"
 
 namespace mcp::transport {
@@ -38,7 +35,7 @@ asio::awaitable<void> AnswerAndLog(const RequestHandler& handler, Exchange& exch
   }
 }
 
-// A batch is a JSON array; its members are not looked into.
+// A batch's reply is a JSON array; its members are not looked into.
 bool IsBatch(std::string_view json) {
   const std::size_t first = json.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && json[first] == '[';
@@ -52,42 +49,23 @@ RequestHandler WithAccessLog(RequestHandler handler) {
   };
 }
 
-std::optional<std::string> RpcMethodOf(std::string_view message) {
-  if (IsBatch(message)) return std::nullopt;
-  std::string method;
-  const std::array fields = {JsonField::String("method", &method)};
-  if (!ReadJsonRecord(message, fields).ok() || method.empty()) return std::nullopt;
-  return method;
-}
-
-MessageAccess::Outcome ReplyOutcome(const std::optional<std::string>& reply,
-                                    std::optional<std::int64_t>& error_code) {
-  if (!reply) return MessageAccess::Outcome::kNone;
-  if (IsBatch(*reply)) return MessageAccess::Outcome::kBatch;
-  Value error;
-  const std::array fields = {JsonField::Any("error", &error)};
-  if (!ReadJsonRecord(*reply, fields).ok()) return MessageAccess::Outcome::kError;
-  if (error.is_null()) return MessageAccess::Outcome::kOk;
-  // Codes are small whole numbers; anything else is no code.
-  constexpr double kLargestCode = 1e15;
-  if (const Value* code = error.find("code");
-      code != nullptr && code->is_double() && std::abs(code->as_double()) < kLargestCode) {
-    error_code = static_cast<std::int64_t>(code->as_double());
+MessageAccess AccessOf(const mcp::Answered& answered, const RequestContext& ctx,
+                       std::chrono::nanoseconds took) {
+  MessageAccess access{.method = answered.method, .duration = took, .peer = ctx.remote_address};
+  if (!answered.reply) {
+    access.outcome = MessageAccess::Outcome::kNone;
+  } else if (IsBatch(*answered.reply)) {
+    access.outcome = MessageAccess::Outcome::kBatch;
+  } else if (answered.error_code != 0) {
+    access.outcome = MessageAccess::Outcome::kError;
+    access.error_code = answered.error_code;
   }
-  return MessageAccess::Outcome::kError;
+  return access;
 }
 
-std::optional<std::string> AnswerAndLogAccess(Server& server, const RequestContext& ctx,
-                                              std::string_view message) {
-  const Clock::time_point started = Clock::now();
-  std::optional<std::string> reply = server.Answer(ctx, message);
-  const Clock::duration duration = Clock::now() - started;
-  MessageAccess access{.duration = duration, .peer = ctx.remote_address};
-  const std::optional<std::string> method = RpcMethodOf(message);
-  if (method) access.method = *method;
-  access.outcome = ReplyOutcome(reply, access.error_code);
-  LogAccess(access);
-  return reply;
+void LogMessageAccess(const mcp::Answered& answered, const RequestContext& ctx,
+                      std::chrono::nanoseconds took) {
+  LogAccess(AccessOf(answered, ctx, took));
 }
 
 }  // namespace mcp::transport

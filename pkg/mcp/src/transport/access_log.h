@@ -5,10 +5,7 @@
 #ifndef MCP_TRANSPORT_ACCESS_LOG_H_
 #define MCP_TRANSPORT_ACCESS_LOG_H_
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+#include <chrono>
 
 #include "quillmar/mcp/server/log.h"
 #include "quillmar/mcp/server/server.h"
@@ -20,19 +17,12 @@ namespace mcp::transport {
 // reply is out (for a WebSocket upgrade, once the handshake reply is).
 RequestHandler WithAccessLog(RequestHandler handler);
 
-// `server.Answer`, with the access line of the message written once the reply
-// is ready.
-std::optional<std::string> AnswerAndLogAccess(Server& server, const RequestContext& ctx,
-                                              std::string_view message);
-
-// The JSON-RPC method a message names, or nothing when it is not a JSON
-// object with a string "method" (read as the server reads it).
-std::optional<std::string> RpcMethodOf(std::string_view message);
-
-// What `reply` says of the request it answers; an error's code goes to
-// `error_code` when it has one.
-MessageAccess::Outcome ReplyOutcome(const std::optional<std::string>& reply,
-                                    std::optional<std::int64_t>& error_code);
+// The access line of a message the server answered with `answered`, which
+// says what the message was, `took` after it was read.
+MessageAccess AccessOf(const mcp::Answered& answered, const RequestContext& ctx,
+                       std::chrono::nanoseconds took);
+void LogMessageAccess(const mcp::Answered& answered, const RequestContext& ctx,
+                      std::chrono::nanoseconds took);
 
 }  // namespace mcp::transport
 

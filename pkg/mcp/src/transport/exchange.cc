@@ -71,6 +71,10 @@ Exchange::Exchange(tcp::socket socket, std::string remote_address,
   context_.remote_address = std::move(remote_address);
 }
 
+Exchange::~Exchange() {
+  if (session_) session_->Close();
+}
+
 void Exchange::AfterResponse(std::function<void()> done) {
   if (after_response_) {
     done = [first = std::move(after_response_), then = std::move(done)] {

@@ -1,12 +1,20 @@
 #include "transport/http_endpoint.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "protocol/standard_envelope.h"
 #include "quillmar/mcp/protocol/envelope.h"
+#include "quillmar/mcp/server/session.h"
 #include "quillmar/mcp/transport/plain_error.h"
 #include "transport/authorization.h"
 #include "transport/boost_names.h"
@@ -40,6 +48,57 @@ void AnswerUnauthorized(Response& response, Dialect dialect) {
 bool HasSupportedProtocolVersion(const RequestHead& request) {
   const auto header = request.find("MCP-Protocol-Version");
   return header == request.end() || IsSupportedProtocolVersion(header->value());
+}
+
+// A POST answered with one JSON body has no way to its client beside the
+// reply: what its session would send meanwhile cannot be carried.
+class NoChannel final : public SessionSink {
+ public:
+  bool Send(std::string) override { return false; }
+};
+
+NoChannel& NoChannelSink() {
+  static NoChannel sink;
+  return sink;
+}
+
+// A late answer, handed from the thread its handler finished on to the
+// request's executor.
+struct LateAnswer {
+  asio::steady_timer arrived;
+  std::optional<mcp::Answered> answer;
+};
+
+// The core dialect never sends to a client, and answers every message at
+// once: the requests of one connection share one session.
+Session& ConnectionSession(Server& server, Exchange& exchange) {
+  std::shared_ptr<Session>& session = exchange.shared_session();
+  if (!session) session = server.OpenSession(NoChannelSink(), TransportKind::kHttp);
+  return *session;
+}
+
+// A standard-dialect request is a session of its own, waited for when a
+// handler takes its time. The wait ends with the handler, which its own
+// bounds end; the late answer's state lives in this frame, which waits for
+// it.
+asio::awaitable<std::optional<mcp::Answered>> AnswerInSessionOfItsOwn(Server& server,
+                                                                      Exchange& exchange) {
+  const std::shared_ptr<Session> session =
+      server.OpenSession(NoChannelSink(), TransportKind::kHttp);
+  LateAnswer late{asio::steady_timer(co_await asio::this_coro::executor), std::nullopt};
+  std::optional<mcp::Answered> answered =
+      server.Answer(*session, exchange.context(), exchange.body(), [&late](mcp::Answered answer) {
+        asio::post(late.arrived.get_executor(), [&late, answer = std::move(answer)]() mutable {
+          late.answer = std::move(answer);
+          late.arrived.cancel();
+        });
+      });
+  while (!answered && !late.answer) {
+    late.arrived.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await late.arrived.async_wait(asio::as_tuple(asio::deferred));
+  }
+  session->Close();
+  co_return answered ? std::move(answered) : std::move(late.answer);
 }
 
 }  // namespace
@@ -82,13 +141,21 @@ asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options
     case BodyRead::kComplete:
       break;
   }
-  std::optional<std::string> reply = server.Answer(exchange.context(), exchange.body());
-  if (!reply) {
+  // Not one conditional expression: g++ 12 destroys a temporary of one
+  // that awaits twice.
+  std::optional<mcp::Answered> answered;
+  if (standard) {
+    answered = co_await AnswerInSessionOfItsOwn(server, exchange);
+  } else {
+    answered = server.Answer(ConnectionSession(server, exchange), exchange.context(),
+                             exchange.body(), nullptr);
+  }
+  if (!answered || !answered->reply) {
     response.result(http::status::accepted);
     co_return;
   }
   response.set(http::field::content_type, "application/json");
-  response.body() = std::move(*reply);
+  response.body() = std::move(*answered->reply);
 }
 
 }  // namespace mcp::transport

@@ -4,7 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +18,8 @@
 
 namespace mcp {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDataBeforeHandshake =
     "websocket: client sent data before handshake is complete";
@@ -46,6 +50,7 @@ asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnec
     watchLiveness();
     bool going_away = false;
     while (!(going_away = going_away_)) {
+      if (in_flight_ == transport::kMaxRequestsInFlight) co_await awaitAnswers(in_flight_ - 1);
       std::string assembled;
       const ReadOutcome read = co_await readMessage(assembled);
       if (read.kind == ReadOutcome::Kind::kPeerClosed && read.close.code != ws::kCloseGoingAway) {
@@ -53,32 +58,74 @@ asio::awaitable<void> WebSocketConnection::Serve(std::shared_ptr<WebSocketConnec
       }
       going_away = going_away_ && read.kind == ReadOutcome::Kind::kFailed;
       if (read.kind != ReadOutcome::Kind::kMessage) break;
-      std::optional<std::string> reply =
-          hub_.access_log() ? transport::AnswerAndLogAccess(hub_.server(), ctx_, read.message)
-                            : hub_.server().Answer(ctx_, read.message);
+      std::optional<Answered> answered = answer(read.message);
       std::string().swap(assembled);
       message_hold_.Resize(0);
-      if (!reply) continue;
+      if (!answered || !answered->reply) continue;
+      std::string& reply = *answered->reply;
       transport::BudgetHold reply_hold(hub_.budget());
       // One too large to hold is refused before any of it is sent.
-      if (!transport::HoldReply(reply_hold, *reply)) {
-        reply.reset();
+      if (!transport::HoldReply(reply_hold, reply)) {
+        std::string().swap(reply);
         co_await failProtocol(ws::kCloseTryAgainLater, "server is busy");
         break;
       }
       FrameRest rest;
       error_code ec;
-      if (!sendAtOnce(ws::kText, *reply, rest, ec)) ec = co_await sendRest(rest);
+      if (!sendAtOnce(ws::kText, reply, rest, ec)) ec = co_await sendRest(rest);
       if (ec) {
         if (!cut_off_) Logf("WebSocket write error: %v", ec.message());
         break;
       }
     }
-    if (going_away) co_await closeGoingAway();
+    if (going_away) {
+      co_await awaitAnswers(0);
+      co_await closeGoingAway();
+    }
+    open_ = false;
   }
+  session_->Close();
   entry_.reset();
   error_code ignored;
   socket_.close(ignored);
+}
+
+// The core dialect answers every message at once, in order. In the standard
+// dialect reading goes on while a request is worked on; its late answer
+// comes back to the executor.
+std::optional<Answered> WebSocketConnection::answer(std::string_view message) {
+  Server& server = hub_.server();
+  if (server.dialect == Dialect::kCore && !hub_.access_log()) {
+    return server.Answer(*session_, ctx_, message, nullptr);
+  }
+  const Clock::time_point started = Clock::now();
+  ++in_flight_;
+  std::optional<Answered> answered =
+      server.Answer(*session_, ctx_, message, [self = shared_from_this(), started](Answered late) {
+        asio::post(self->executor_, [self, started, late = std::move(late)]() mutable {
+          self->finishLate(std::move(late), started);
+        });
+      });
+  if (answered) {
+    --in_flight_;
+    if (hub_.access_log()) transport::LogMessageAccess(*answered, ctx_, Clock::now() - started);
+  }
+  return answered;
+}
+
+void WebSocketConnection::finishLate(Answered late, Clock::time_point started) {
+  --in_flight_;
+  answered_.cancel();
+  if (hub_.access_log()) transport::LogMessageAccess(late, ctx_, Clock::now() - started);
+  if (late.reply) queueText(std::move(*late.reply));
+}
+
+// Answers arrive on the executor, each cancelling the wait.
+asio::awaitable<void> WebSocketConnection::awaitAnswers(std::size_t at_most) {
+  while (in_flight_ > at_most) {
+    answered_.expires_at(Clock::time_point::max());
+    co_await answered_.async_wait(kNoThrow);
+  }
 }
 
 void WebSocketConnection::GoAway() {

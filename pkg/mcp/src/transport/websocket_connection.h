@@ -1,11 +1,12 @@
-// A WebSocket connection after its handshake: the loop that reads each
-// message and answers it, and the write queue that its replies, its automatic
-// answers and broadcasts share. Reading lives in websocket_reader.cc, writing
-// in websocket_writer.cc.
+// A WebSocket connection after its handshake: one session, the loop that
+// reads each message and answers it, and the write queue that its replies,
+// its automatic answers, what its session sends and broadcasts share.
+// Reading lives in websocket_reader.cc, writing in websocket_writer.cc.
 #ifndef MCP_TRANSPORT_WEBSOCKET_CONNECTION_H_
 #define MCP_TRANSPORT_WEBSOCKET_CONNECTION_H_
 
 #include <array>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -23,6 +25,7 @@
 #include <string_view>
 
 #include "quillmar/mcp/server/server.h"
+#include "quillmar/mcp/server/session.h"
 #include "quillmar/mcp/transport/detail/connection_registry.h"
 #include "quillmar/mcp/transport/detail/websocket_hub.h"
 #include "quillmar/mcp/transport/memory_budget.h"
@@ -41,7 +44,8 @@ using boost::system::error_code;
 // operation.
 inline constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 
-class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
+class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection>,
+                            private SessionSink {
  public:
   WebSocketConnection(WebSocketHub& hub, tcp::socket socket, RequestContext ctx,
                       std::unique_ptr<transport::ConnectionEntry> entry)
@@ -50,7 +54,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
         socket_(std::move(socket)),
         entry_(std::move(entry)),
         ctx_(std::move(ctx)),
+        session_(hub.server().OpenSession(*this, TransportKind::kWebSocket)),
         message_hold_(hub.budget()),
+        answered_(executor_),
         write_deadline_(executor_),
         liveness_(executor_) {}
 
@@ -103,6 +109,17 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     asio::any_completion_handler<void(error_code)> done;
   };
 
+  // Queues `message` from any thread, to be sent as one text frame; false
+  // once the connection has ended.
+  bool Send(std::string message) override;
+  void queueText(std::string message);
+
+  // The answer to a message when it is ready at once; otherwise nothing, and
+  // finishLate gets it on the executor.
+  std::optional<Answered> answer(std::string_view message);
+  void finishLate(Answered late, std::chrono::steady_clock::time_point started);
+  asio::awaitable<void> awaitAnswers(std::size_t at_most);
+
   asio::awaitable<ReadOutcome> readMessage(std::string& assembled);
   asio::awaitable<std::optional<ReadOutcome>> answerControl(const ws::FrameHeader& header);
   asio::awaitable<ReadOutcome> failProtocol(std::uint16_t code, std::string_view problem);
@@ -143,6 +160,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // released before the socket closes.
   std::unique_ptr<transport::ConnectionEntry> entry_;
   const RequestContext ctx_;
+  const std::shared_ptr<Session> session_;
+  // Cleared once nothing more may be sent; read by Send on any thread.
+  std::atomic<bool> open_ = true;
 
   ws::Inbox inbox_;
   // What the message being assembled holds of the hub's memory budget.
@@ -161,6 +181,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // How many yields in a row went without the read that does not wait,
   // after it last found nothing; 0 while it finds the next message.
   std::uint8_t reads_skipped_ = 0;
+  // Standard-dialect answers still being worked on; `answered_` is cancelled
+  // as each one arrives, for a reader that waits for them.
+  std::size_t in_flight_ = 0;
+  asio::steady_timer answered_;
   error_code write_failure_;  // once set, every write fails with it
   // Set once the connection was cut off and said why in the log.
   bool cut_off_ = false;

@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -114,6 +115,28 @@ asio::awaitable<void> WebSocketConnection::closeGoingAway() {
     if (ec) break;
   }
   limit.cancel();
+}
+
+// Dispatched, not posted: a handler that sends from the connection's own
+// step (one that answers at once) has its message queued before its reply.
+bool WebSocketConnection::Send(std::string message) {
+  if (!open_.load()) return false;
+  std::shared_ptr<WebSocketConnection> self = weak_from_this().lock();
+  if (!self) return false;
+  asio::dispatch(executor_, [self = std::move(self), message = std::move(message)]() mutable {
+    self->queueText(std::move(message));
+  });
+  return true;
+}
+
+// The frame's payload is the message itself, kept by the queue.
+void WebSocketConnection::queueText(std::string message) {
+  if (close_sent_ || ended_) return;
+  auto owned = std::make_shared<const std::string>(std::move(message));
+  std::array<std::uint8_t, ws::kMaxServerHeaderSize> header{};
+  const std::size_t header_size = ws::EncodeFrameHeader(ws::kText, owned->size(), header);
+  const std::string_view payload = *owned;
+  enqueue(Outgoing{header, header_size, payload, std::move(owned), nullptr});
 }
 
 // Nothing may follow a close.
@@ -249,6 +272,7 @@ void WebSocketConnection::checkLiveness() {
 void WebSocketConnection::cutOff(error_code reason, std::string_view why) {
   if (cut_off_) return;
   cut_off_ = true;
+  open_ = false;
   Logf("WebSocket connection from %s cut off: %v", ctx_.remote_address, why);
   write_failure_ = reason;
   error_code ignored;

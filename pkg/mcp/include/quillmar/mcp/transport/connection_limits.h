@@ -41,6 +41,12 @@ inline constexpr std::chrono::seconds kReserveTimeLimit{5};
 // memory growing with it.
 inline constexpr std::size_t kMaxQueuedReplyBytes = std::size_t{16} << 20;
 
+// Standard-dialect requests of one session that may be answered at once:
+// its connection or stream keeps reading while they run, so that a
+// cancellation or a client's response can arrive, and past this many stops
+// reading until one is answered.
+inline constexpr std::size_t kMaxRequestsInFlight = 64;
+
 // How long a closing connection reads what the client still sends, so that
 // the kernel does not answer it with a reset that could destroy the reply.
 inline constexpr std::chrono::seconds kDrainTimeLimit{5};

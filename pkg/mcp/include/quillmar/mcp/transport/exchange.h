@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "quillmar/mcp/server/server.h"
+#include "quillmar/mcp/server/session.h"
 #include "quillmar/mcp/transport/connection_limits.h"
 #include "quillmar/mcp/transport/detail/connection_registry.h"
 #include "quillmar/mcp/transport/memory_budget.h"
@@ -134,9 +135,15 @@ class Exchange {
            std::unique_ptr<ConnectionEntry> entry, const ConnectionSettings& settings);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
+  // Closes the connection's session, if it has one.
+  ~Exchange();
 
   const RequestHead& request() const { return parser_->get().base(); }
   const RequestContext& context() const { return context_; }
+
+  // A session that the requests of the connection share, for a handler whose
+  // requests need none of their own; empty until the handler sets it.
+  std::shared_ptr<Session>& shared_session() { return session_; }
 
   // The reply to this request. Headers set by outer layers (cross-origin)
   // are already there when an inner handler runs.
@@ -215,6 +222,7 @@ class Exchange {
   bool close_after_response_ = false;
   bool taken_over_ = false;
   std::function<void()> after_response_;
+  std::shared_ptr<Session> session_;
 };
 
 // The task of a handler that answered without waiting, for handlers that
