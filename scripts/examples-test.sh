@@ -71,9 +71,43 @@ test_stdio_server() {
     fail "stdio_server, initialize: $replies"
   expect_line stdio_server "$replies" 2 \
     '{"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"Hello, Ada!","type":"text"}]}}'
-  expect_line stdio_server "$replies" 3 \
-    '{"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"name must be a string","type":"text"}],"isError":true}}'
+  # Arguments that fail the tool's input schema never reach its handler.
+  [[ $(sed -n 3p <<<"$replies") == '{"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"Invalid arguments: '*'"isError":true}}' ]] ||
+    fail "stdio_server, a call without the name: $replies"
   echo "examples/stdio_server: greets over standard input and output"
+}
+
+test_progress_server() {
+  local program replies
+  program=$(build_example progress_server)
+  replies=$(printf '%s\n' "$initialize" "$initialized" \
+    '{"jsonrpc":"2.0","id":2,"method":"logging/setLevel","params":{"level":"info"}}' \
+    '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"count","arguments":{"to":2,"step_ms":10},"_meta":{"progressToken":"p"}}}' |
+    timeout 10 "$program") || fail "progress_server exited with status $?"
+  expect_line progress_server "$replies" 2 '{"jsonrpc":"2.0","id":2,"result":{}}'
+  # Each step's progress comes before its log line, both before the result.
+  local step
+  for step in 1 2; do
+    expect_line progress_server "$replies" $((step * 2 + 1)) \
+      '{"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"counted '$step' of 2","progress":'$step',"progressToken":"p","total":2}}'
+    expect_line progress_server "$replies" $((step * 2 + 2)) \
+      '{"jsonrpc":"2.0","method":"notifications/message","params":{"data":"step '$step'","level":"info","logger":"count"}}'
+  done
+  expect_line progress_server "$replies" 7 \
+    '{"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"counted to 2","type":"text"}]}}'
+
+  # A call of 100 steps of 100 ms, cancelled at once, ends long before the
+  # process's deadline, and a cancelled call is not answered.
+  replies=$({
+    printf '%s\n' "$initialize" "$initialized" \
+      '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"count","arguments":{"to":100,"step_ms":100}}}'
+    sleep 0.2
+    printf '%s\n' '{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}}' \
+      '{"jsonrpc":"2.0","id":4,"method":"ping"}'
+  } | timeout 5 "$program") || fail "progress_server, a cancelled call: exit status $?"
+  [[ $(wc -l <<<"$replies") -eq 2 ]] || fail "progress_server, a cancelled call: $replies"
+  expect_line progress_server "$replies" 2 '{"jsonrpc":"2.0","id":4,"result":{}}'
+  echo "examples/progress_server: reports progress and logs, stops when cancelled"
 }
 
 free_port() {
@@ -134,4 +168,5 @@ CMAKE
 test_library_alone
 test_stdio_server
 test_http_server
+test_progress_server
 echo "examples test passed"

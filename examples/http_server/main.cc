@@ -15,13 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
 namespace {
 
-mcp::Tool AddTool() {
+mcp::Tool AdditionTool() {
   mcp::Value::Map number{{"type", "number"}};
   return {"add", "Adds two numbers",
           mcp::Value::Map{{"type", "object"},
@@ -29,31 +28,17 @@ mcp::Tool AddTool() {
                           {"required", mcp::Value::List{"a", "b"}}}};
 }
 
-std::optional<double> NumberArgument(const mcp::Value& arguments, std::string_view name) {
-  const mcp::Value* number = arguments.find(name);
-  if (number == nullptr) return std::nullopt;
-  if (number->is_int()) return static_cast<double>(number->as_int());
-  if (number->is_double()) return number->as_double();
-  return std::nullopt;
+// The arguments have been checked against the tool's input schema before
+// the handler runs, so both are there and numbers (doubles when read from
+// JSON).
+double NumberArgument(const mcp::Value::Map& arguments, std::string_view name) {
+  const mcp::Value& number = *arguments.find(name);
+  return number.is_int() ? static_cast<double>(number.as_int()) : number.as_double();
 }
 
-// "tools/call" for every tool of the server, here the one.
-mcp::Result<mcp::Value> CallTool(const mcp::RequestContext&, mcp::Value params) {
-  mcp::Result<mcp::CallToolRequest> call =
-      mcp::DecodeParams<mcp::CallToolRequest>(std::move(params), "invalid tool call");
-  if (!call.ok()) return call.failure();
-  if (call->Name != "add") return mcp::Failure("unknown tool: " + call->Name);
-  const std::optional<double> a = NumberArgument(call->Arguments, "a");
-  const std::optional<double> b = NumberArgument(call->Arguments, "b");
-  mcp::CallToolResponse response;
-  if (!a || !b) {
-    // A tool's own failure is a result the model reads, not a protocol error.
-    response.IsError = true;
-    response.Content.push_back(mcp::TextContent("a and b must be numbers"));
-  } else {
-    response.Content.push_back(mcp::TextContent(mcp::Format("%v", mcp::Value(*a + *b))));
-  }
-  return mcp::Value(std::move(response));
+mcp::Result<mcp::CallToolResponse> Add(mcp::Context&, const mcp::Value::Map& arguments) {
+  const double sum = NumberArgument(arguments, "a") + NumberArgument(arguments, "b");
+  return mcp::CallToolResponse{mcp::MakeList(mcp::TextContent(mcp::Format("%v", mcp::Value(sum))))};
 }
 
 std::string PortFromEnvironment() {
@@ -66,8 +51,7 @@ std::string PortFromEnvironment() {
 int main() {
   // The standard dialect is MCP as its published clients speak it.
   std::unique_ptr<mcp::Server> server = mcp::NewServer({"adder", "1.0.0"}, mcp::Dialect::kStandard);
-  server->RegisterTool(AddTool());
-  server->RegisterHandler("tools/call", CallTool);
+  server->AddTool(AdditionTool(), Add);
 
   mcp::transport::EventLoop loop;
   mcp::transport::ProtocolTransport transport(loop, *server, mcp::TransportOptions{});

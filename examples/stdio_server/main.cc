@@ -25,22 +25,11 @@ mcp::Tool GreetTool() {
                           {"required", mcp::Value::List{"name"}}}};
 }
 
-// "tools/call" for every tool of the server, here the one.
-mcp::Result<mcp::Value> CallTool(const mcp::RequestContext&, mcp::Value params) {
-  mcp::Result<mcp::CallToolRequest> call =
-      mcp::DecodeParams<mcp::CallToolRequest>(std::move(params), "invalid tool call");
-  if (!call.ok()) return call.failure();
-  if (call->Name != "greet") return mcp::Failure("unknown tool: " + call->Name);
-  const mcp::Value* name = call->Arguments.find("name");
-  mcp::CallToolResponse response;
-  if (name == nullptr || !name->is_string()) {
-    // A tool's own failure is a result the model reads, not a protocol error.
-    response.IsError = true;
-    response.Content.push_back(mcp::TextContent("name must be a string"));
-  } else {
-    response.Content.push_back(mcp::TextContent("Hello, " + std::string(name->as_string()) + "!"));
-  }
-  return mcp::Value(std::move(response));
+// The arguments have been checked against the tool's input schema before
+// the handler runs, so "name" is there and a string.
+mcp::Result<mcp::CallToolResponse> Greet(mcp::Context&, const mcp::Value::Map& arguments) {
+  const std::string name(arguments.find("name")->as_string());
+  return mcp::CallToolResponse{mcp::MakeList(mcp::TextContent("Hello, " + name + "!"))};
 }
 
 }  // namespace
@@ -50,8 +39,7 @@ int main() {
   // speak.
   std::unique_ptr<mcp::Server> server =
       mcp::NewServer({"greeter", "1.0.0"}, mcp::Dialect::kStandard);
-  server->RegisterTool(GreetTool());
-  server->RegisterHandler("tools/call", CallTool);
+  server->AddTool(GreetTool(), Greet);
 
   mcp::transport::StdioTransport stdio(*server, mcp::kDefaultMaxMessageBytes);
   const mcp::Result<void> served = stdio.Serve();  // until the input ends
