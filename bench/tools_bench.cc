@@ -86,7 +86,7 @@ void BM_AnalyzeToolHandler(benchmark::State& state) {
   const mcp::Value params = AnalyzeRequest().Params;
   const mcp::Value::Map& arguments = params.find("arguments")->as_map();
   const mcp::RequestContext request;
-  mcp::Context context(request, nullptr, mcp::Value(), nullptr);
+  mcp::Context context(request, nullptr, nullptr, nullptr);
   for (auto _ : state) {
     mcp::Result<mcp::CallToolResponse> response = quillmar::handleAnalyzeTool(context, arguments);
     benchmark::DoNotOptimize(response);
@@ -96,7 +96,7 @@ void BM_AnalyzeToolHandler(benchmark::State& state) {
 void BM_AnalyzeWriteReply(benchmark::State& state) {
   const mcp::Value params = AnalyzeRequest().Params;
   const mcp::RequestContext request;
-  mcp::Context context(request, nullptr, mcp::Value(), nullptr);
+  mcp::Context context(request, nullptr, nullptr, nullptr);
   const mcp::Value reply = mcp::NewResponse(
       "42", mcp::Value(*quillmar::handleAnalyzeTool(context, params.find("arguments")->as_map())));
   for (auto _ : state) {

@@ -1,7 +1,7 @@
-// The catalogue Quillmar advertises: eight tools with their input schemas,
-// four resources and three prompts. It only describes: the tools come from the
-// tool table, whose handlers answer the calls without consulting the schemas,
-// and resources and prompts get the server's generic replies.
+// The catalogue Quillmar advertises: the tools of the tool table with their
+// input schemas and handlers (which answer without consulting the schemas;
+// the standard dialect checks the arguments against them first), four
+// resources and three prompts, which get the server's generic replies.
 #ifndef QUILLMAR_CATALOGUE_CATALOGUE_H_
 #define QUILLMAR_CATALOGUE_CATALOGUE_H_
 

@@ -60,7 +60,7 @@ std::vector<std::string> ListedEntries(std::string_view reply, std::string_view 
   return SplitTopLevel(reply.substr(head.size(), reply.size() - head.size() - tail.size()));
 }
 
-TEST(CatalogueTest, ListsTheEightToolsWithTheirSchemas) {
+TEST(CatalogueTest, ListsEveryToolWithItsSchema) {
   // Descriptions end in ")" before a quote, hence the raw string delimiter.
   const std::vector<std::string> expected = {
       R"json({"name":"quillmar/analyze","description":"Analyze code structure and generate documentation insights","inputSchema":{"properties":{"content":{"description":"File content to analyze","type":"string"},"filePath":{"description":"Path to the file to analyze","type":"string"},"language":{"description":"Programming language (optional, auto-detected)","type":"string"}},"required":["filePath","content"],"type":"object"}})json",

@@ -87,17 +87,15 @@ std::optional<Answered> Send(Server& server, Client& client, const std::string& 
 }
 
 std::string Call(const std::string& id, const std::string& tool, const std::string& extra = "") {
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" +
-         tool + "\"" + extra + "}}";
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool +
+         "\"" + extra + "}}";
 }
 
 Result<CallToolResponse> Text(std::string_view text) {
   return CallToolResponse{MakeList(TextContent(text)), false};
 }
 
-std::unique_ptr<Server> StandardServer() {
-  return NewServer({"s", "1"}, Dialect::kStandard);
-}
+std::unique_ptr<Server> StandardServer() { return NewServer({"s", "1"}, Dialect::kStandard); }
 
 TEST(SessionTest, ProgressAndLogsGoToTheirOwnSessionOnly) {
   auto server = StandardServer();
@@ -109,22 +107,22 @@ TEST(SessionTest, ProgressAndLogsGoToTheirOwnSessionOnly) {
   });
   Client asking(*server);
   Client other(*server);
-  Send(*server, asking, R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel",)"
-                        R"("params":{"level":"info"}})");
-  Send(*server, other, R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel",)"
-                       R"("params":{"level":"debug"}})");
+  Send(*server, asking,
+       R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel",)"
+       R"("params":{"level":"info"}})");
+  Send(*server, other,
+       R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel",)"
+       R"("params":{"level":"debug"}})");
   std::optional<Answered> answered =
       Send(*server, asking, Call("2", "work", R"(,"_meta":{"progressToken":7})"));
   ASSERT_TRUE(answered && answered->reply);
   EXPECT_THAT(*answered->reply, HasSubstr(R"("text":"done")"));
   EXPECT_EQ(answered->tool, "work");
-  EXPECT_THAT(
-      asking.sink.sent(),
-      ElementsAre(
-          R"({"jsonrpc":"2.0","method":"notifications/progress","params":)"
-          R"({"message":"half","progress":1,"progressToken":7,"total":2}})",
-          R"({"jsonrpc":"2.0","method":"notifications/message","params":)"
-          R"({"data":"careful","level":"warning","logger":"work"}})"));
+  EXPECT_THAT(asking.sink.sent(),
+              ElementsAre(R"({"jsonrpc":"2.0","method":"notifications/progress","params":)"
+                          R"({"message":"half","progress":1,"progressToken":7,"total":2}})",
+                          R"({"jsonrpc":"2.0","method":"notifications/message","params":)"
+                          R"({"data":"careful","level":"warning","logger":"work"}})"));
   EXPECT_THAT(other.sink.sent(), IsEmpty());
 
   // Without a token there is no progress to report.
@@ -140,12 +138,10 @@ Task<Result<CallToolResponse>> AskForRoots(Context& ctx, std::chrono::millisecon
 
 TEST(SessionTest, AClientsResponseCompletesTheServersRequestAndSilenceTimesItOut) {
   auto server = StandardServer();
-  server->AddTool({"roots", "", nullptr}, [](Context& ctx, const Value::Map&) {
-    return AskForRoots(ctx, 5s);
-  });
-  server->AddTool({"impatient", "", nullptr}, [](Context& ctx, const Value::Map&) {
-    return AskForRoots(ctx, 20ms);
-  });
+  server->AddTool({"roots", "", nullptr},
+                  [](Context& ctx, const Value::Map&) { return AskForRoots(ctx, 5s); });
+  server->AddTool({"impatient", "", nullptr},
+                  [](Context& ctx, const Value::Map&) { return AskForRoots(ctx, 20ms); });
   Client client(*server);
   EXPECT_FALSE(Send(*server, client, Call("\"r\"", "roots")));
   std::optional<std::string> request = client.sink.WaitForMessage(0);
@@ -174,9 +170,8 @@ TEST(SessionTest, AClientsResponseCompletesTheServersRequestAndSilenceTimesItOut
 
 TEST(SessionTest, ClosingFailsTheRequestsItWaitsFor) {
   auto server = StandardServer();
-  server->AddTool({"roots", "", nullptr}, [](Context& ctx, const Value::Map&) {
-    return AskForRoots(ctx, 5s);
-  });
+  server->AddTool({"roots", "", nullptr},
+                  [](Context& ctx, const Value::Map&) { return AskForRoots(ctx, 5s); });
   Client client(*server);
   EXPECT_FALSE(Send(*server, client, Call("1", "roots")));
   ASSERT_TRUE(client.sink.WaitForMessage(0));
@@ -276,8 +271,7 @@ TEST(SessionTest, ListChangesReachInitializedSessionsOncePerBurst) {
   Client fresh(*server);
   Send(*server, initialized, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   for (const char* name : {"a", "b", "c"}) {
-    server->AddTool({name, "", nullptr},
-                    [](Context&, const Value::Map&) { return Text(""); });
+    server->AddTool({name, "", nullptr}, [](Context&, const Value::Map&) { return Text(""); });
   }
   server->RemoveTool("b");
   std::optional<std::string> changed = initialized.sink.WaitForMessage(0);

@@ -1,12 +1,12 @@
 // The server layer's coroutine: lazy, awaitable inside another task,
 // started with a completion callback, and an escaping exception becomes its
 // failure.
+#include "quillmar/mcp/server/task.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <stdexcept>
-
-#include "quillmar/mcp/server/task.h"
 
 namespace mcp {
 namespace {

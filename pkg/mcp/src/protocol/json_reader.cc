@@ -249,8 +249,9 @@ constexpr std::size_t kArenaInputBytes = 64 * 1024;
 // bounds the depth.
 class Reader {
  public:
-  explicit Reader(std::string_view input)
-      : begin_(input.data()),
+  explicit Reader(std::string_view input, bool keep_id_text = false)
+      : keep_id_text_(keep_id_text),
+        begin_(input.data()),
         p_(input.data()),
         end_(input.data() + input.size()),
         arena_(input.size() >= kArenaInputBytes ? &scratch_.arena : nullptr) {
@@ -473,9 +474,22 @@ class Reader {
       case 'n':
         out = nullptr;
         return ReadLiteral("null");
-      default:
-        return ReadNumber(out);
+      default: {
+        const char* start = p_;
+        Result<void> read = ReadNumber(out);
+        if (keep_id_text_ && read.ok()) [[unlikely]] {
+          if (AtMessageId()) out = Value::Encoded(std::string_view(start, p_ - start));
+        }
+        return read;
+      }
     }
+  }
+
+  // Whether the value being read is the "id" of a message: a member of the
+  // top-level object, or of an object in the top-level array.
+  bool AtMessageId() const {
+    const bool message = frames_.size() == 1 || (frames_.size() == 2 && !frames_[0].is_object);
+    return message && frames_.back().is_object && members_.back().key == "id";
   }
 
   Result<void> ReadLiteral(std::string_view literal) {
@@ -724,6 +738,7 @@ class Reader {
     return read;
   }
 
+  const bool keep_id_text_;
   const char* begin_;
   const char* p_;
   const char* end_;
@@ -743,10 +758,8 @@ class Reader {
   }
 };
 
-}  // namespace
-
-Result<Value> ReadJson(std::string_view json) {
-  Reader reader(json);
+Result<Value> ReadWhole(std::string_view json, bool keep_id_text) {
+  Reader reader(json, keep_id_text);
   Value value;
   Result<void> read = reader.ReadValue(value, 0);
   if (!read.ok()) return read.failure();
@@ -754,6 +767,12 @@ Result<Value> ReadJson(std::string_view json) {
   if (!end.ok()) return end.failure();
   return value;
 }
+
+}  // namespace
+
+Result<Value> ReadJson(std::string_view json) { return ReadWhole(json, false); }
+
+Result<Value> ReadJsonMessage(std::string_view json) { return ReadWhole(json, true); }
 
 Result<void> ReadJsonRecord(std::string_view json, std::span<const JsonField> fields) {
   return Reader(json).ReadRecord(fields);

@@ -3,7 +3,7 @@
 // was sent with), requests without an id are notifications, and every reply
 // carries "jsonrpc", "id" (null when none was read) and a result or an error.
 //
-//   std::optional<std::string> id = StandardId(message.find("id"), RawMemberText(text, "id"));
+//   std::optional<std::string> id = StandardId(*message.find("id"));
 //   std::string reply = MarshalStandardError(*id, NewError(ErrorCodeMethodNotFound, "...",
 //   nullptr));
 #ifndef MCP_PROTOCOL_STANDARD_ENVELOPE_H_
@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "quillmar/mcp/protocol/envelope.h"
 #include "quillmar/mcp/protocol/failure.h"
@@ -23,18 +22,11 @@ namespace mcp {
 // The id of a reply to a message whose id could not be read.
 inline constexpr std::string_view kNullId = "null";
 
-// The raw text of the value of the last top-level member named `key`
-// (compared byte for byte) of a JSON object that the reader has accepted;
-// nothing when there is none.
-std::optional<std::string_view> RawMemberText(std::string_view object, std::string_view key);
-
-// The raw text of each element of a JSON array that the reader has accepted.
-std::vector<std::string_view> RawArrayElements(std::string_view array);
-
 // The JSON text an id goes back as: a string re-encoded, an integer with the
-// digits of `raw` (its text in the message). Nothing for an id of any other
-// kind (null, boolean, fraction, structure), which makes the request invalid.
-std::optional<std::string> StandardId(const Value& id, std::optional<std::string_view> raw);
+// digits it was sent with (as ReadJsonMessage keeps them). Nothing for an id
+// of any other kind (null, boolean, fraction, structure), which makes the
+// request invalid.
+std::optional<std::string> StandardId(const Value& id);
 
 // {"jsonrpc":"2.0","id":<id>,"result":<result>}, `id` being JSON text; the
 // writer's failure when the result cannot be encoded.

@@ -19,8 +19,8 @@ void Context::Log(LoggingLevel level, std::string_view logger, Value data) const
 
 void Context::Progress(double progress, std::optional<double> total,
                        std::string_view message) const {
-  if (session_ == nullptr || progress_token_.is_null()) return;
-  Value::Map params{{"progress", progress}, {"progressToken", progress_token_}};
+  if (session_ == nullptr || progress_token_ == nullptr || progress_token_->is_null()) return;
+  Value::Map params{{"progress", progress}, {"progressToken", *progress_token_}};
   if (total) params.insert_or_assign("total", *total);
   if (!message.empty()) params.insert_or_assign("message", message);
   session_->Notify("notifications/progress", std::move(params));

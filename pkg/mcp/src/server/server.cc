@@ -27,6 +27,22 @@ std::string Encode(const Response& response) {
   return bytes.ok() ? std::move(bytes).value() : std::string();
 }
 
+// The registries a thread read last, kept for its next call (Server::Pin).
+struct RegistriesCache {
+  std::uint64_t server = 0;
+  std::uint64_t generation = 0;
+  std::shared_ptr<const void> registries;
+  int depth = 0;  // calls on this thread reading `registries` now
+};
+
+// Out of line, as every thread_local (see CONTRIBUTING: coroutines).
+[[gnu::noinline]] RegistriesCache& ThreadRegistries() {
+  thread_local RegistriesCache cache;
+  return cache;
+}
+
+std::atomic<std::uint64_t> next_server_id{1};
+
 void NoteError(Answered* note, std::int64_t code) {
   if (note == nullptr) return;
   note->error_code = static_cast<int>(code);
@@ -67,6 +83,8 @@ Server::Server(ServerInfo server_info, Dialect server_dialect)
     : info(std::move(server_info)),
       capabilities(DefaultCapabilities()),
       dialect(server_dialect),
+      registries_(std::make_shared<const Registries>()),
+      id_(next_server_id.fetch_add(1, std::memory_order_relaxed)),
       hub_(std::make_shared<detail::SessionHub>()),
       blocking_(std::make_unique<detail::BlockingPool>(kBlockingThreads, kBlockingQueueBound)) {
   registerStandardHandlers();
@@ -78,10 +96,37 @@ std::unique_ptr<Server> NewServer(ServerInfo info, Dialect dialect) {
   return std::make_unique<Server>(std::move(info), dialect);
 }
 
+Server::Pin Server::pin() const {
+  RegistriesCache& cache = ThreadRegistries();
+  if (cache.server == id_ && cache.generation == generation_.load(std::memory_order_acquire)) {
+    ++cache.depth;
+    return Pin(static_cast<const Registries*>(cache.registries.get()), nullptr, &cache.depth);
+  }
+  std::shared_ptr<const Registries> current;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    current = registries_;
+    generation = generation_.load(std::memory_order_relaxed);
+  }
+  if (cache.depth != 0) {
+    const Registries* registries = current.get();
+    return Pin(registries, std::move(current), nullptr);
+  }
+  cache.server = id_;
+  cache.generation = generation;
+  cache.registries = current;
+  cache.depth = 1;
+  return Pin(current.get(), nullptr, &cache.depth);
+}
+
 void Server::addMethod(std::string method, Method entry) {
   auto shared = std::make_shared<const Method>(std::move(entry));
-  std::unique_lock lock(mu_);
-  methods_.insert_or_assign(std::move(method), std::move(shared));
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<Registries>(*registries_);
+  next->methods.insert_or_assign(std::move(method), std::move(shared));
+  registries_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void Server::RegisterHandler(std::string method, Handler handler) {
@@ -105,24 +150,30 @@ void Server::RegisterHandler(std::string method, TaskHandler handler) {
 }
 
 template <class Entry>
-void Server::addEntry(Registry<Entry>& registry, std::string key, Entry entry,
+void Server::addEntry(Registry<Entry> Registries::*registry, std::string key, Entry entry,
                       detail::Catalogue catalogue) {
   auto shared = std::make_shared<const Entry>(std::move(entry));
   {
-    std::unique_lock lock(mu_);
-    registry.insert_or_assign(std::move(key), std::move(shared));
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<Registries>(*registries_);
+    ((*next).*registry).insert_or_assign(std::move(key), std::move(shared));
+    registries_ = std::move(next);
+    generation_.fetch_add(1, std::memory_order_release);
   }
   hub_->ListChanged(catalogue);
 }
 
 template <class Entry>
-bool Server::removeEntry(Registry<Entry>& registry, std::string_view key,
+bool Server::removeEntry(Registry<Entry> Registries::*registry, std::string_view key,
                          detail::Catalogue catalogue) {
   {
-    std::unique_lock lock(mu_);
-    auto it = registry.find(key);
-    if (it == registry.end()) return false;
-    registry.erase(it);
+    std::lock_guard lock(mu_);
+    if (Find((*registries_).*registry, key) == nullptr) return false;
+    auto next = std::make_shared<Registries>(*registries_);
+    Registry<Entry>& changed = (*next).*registry;
+    changed.erase(changed.find(key));
+    registries_ = std::move(next);
+    generation_.fetch_add(1, std::memory_order_release);
   }
   hub_->ListChanged(catalogue);
   return true;
@@ -134,7 +185,7 @@ void Server::addTool(ToolEntry entry) {
     if (schema.ok()) entry.schema = std::move(schema).value();
   }
   std::string name = entry.tool.Name;
-  addEntry(tools_, std::move(name), std::move(entry), detail::Catalogue::kTools);
+  addEntry(&Registries::tools, std::move(name), std::move(entry), detail::Catalogue::kTools);
 }
 
 void Server::AddTool(Tool tool, ToolHandler handler, Execution execution) {
@@ -150,54 +201,39 @@ void Server::RegisterResource(const Resource& resource) { AddResource(resource, 
 
 void Server::AddResource(Resource resource, ResourceHandler handler) {
   std::string uri = resource.URI;
-  addEntry(resources_, std::move(uri), ResourceEntry{std::move(resource), std::move(handler)},
-           detail::Catalogue::kResources);
+  addEntry(&Registries::resources, std::move(uri),
+           ResourceEntry{std::move(resource), std::move(handler)}, detail::Catalogue::kResources);
 }
 
 void Server::RegisterPrompt(const Prompt& prompt) { AddPrompt(prompt, nullptr); }
 
 void Server::AddPrompt(Prompt prompt, PromptHandler handler) {
   std::string name = prompt.Name;
-  addEntry(prompts_, std::move(name), PromptEntry{std::move(prompt), std::move(handler)},
-           detail::Catalogue::kPrompts);
+  addEntry(&Registries::prompts, std::move(name),
+           PromptEntry{std::move(prompt), std::move(handler)}, detail::Catalogue::kPrompts);
 }
 
 bool Server::RemoveTool(std::string_view name) {
-  return removeEntry(tools_, name, detail::Catalogue::kTools);
+  return removeEntry(&Registries::tools, name, detail::Catalogue::kTools);
 }
 
 bool Server::RemoveResource(std::string_view uri) {
-  return removeEntry(resources_, uri, detail::Catalogue::kResources);
+  return removeEntry(&Registries::resources, uri, detail::Catalogue::kResources);
 }
 
 bool Server::RemovePrompt(std::string_view name) {
-  return removeEntry(prompts_, name, detail::Catalogue::kPrompts);
+  return removeEntry(&Registries::prompts, name, detail::Catalogue::kPrompts);
 }
 
 CatalogueSize Server::catalogueSize() const {
-  std::shared_lock lock(mu_);
-  return {tools_.size(), resources_.size(), prompts_.size()};
+  const Pin registries = pin();
+  return {registries->tools.size(), registries->resources.size(), registries->prompts.size()};
 }
 
-std::shared_ptr<const Server::Method> Server::findMethod(std::string_view method) const {
-  std::shared_lock lock(mu_);
-  auto it = methods_.find(method);
-  return it == methods_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<const Server::ToolEntry> Server::findTool(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  auto it = tools_.find(name);
-  return it == tools_.end() ? nullptr : it->second;
-}
-
-std::optional<Result<Value>> Server::invoke(const Method& method, Invocation& call, Value params,
-                                            std::function<void(Result<Value>)> done) {
-  Context context(call.request, call.session, call.progress_token, call.cancel.get());
+Server::Reply Server::invoke(const Method& method, Invocation& call, Value params) {
+  Context context(call.request, call.session, &call.progress_token, call.cancel.get());
   context.note_ = call.note;
-  Reply reply = CallContained([&] { return method.call(context, std::move(params)); });
-  if (Result<Value>* now = reply.now()) return std::move(*now);
-  return runLater(std::move(reply.later()), call, std::move(done));
+  return CallContained([&] { return method.call(context, std::move(params)); });
 }
 
 std::optional<Result<Value>> Server::runLater(Later later, Invocation& call,
@@ -231,16 +267,18 @@ std::optional<Result<Value>> Server::runLater(Later later, Invocation& call,
 // handler that finishes later is waited for here; its own waits on the
 // client carry deadlines.
 Result<Value> Server::invokeAndWait(const Method& method, Invocation& call, Value params) {
+  Reply reply = invoke(method, call, std::move(params));
+  if (Result<Value>* now = reply.now()) return std::move(*now);
   std::mutex mu;
   std::condition_variable finished;
   std::optional<Result<Value>> outcome;
-  std::optional<Result<Value>> now =
-      invoke(method, call, std::move(params), [&](Result<Value> result) {
+  std::optional<Result<Value>> at_once =
+      runLater(std::move(reply.later()), call, [&](Result<Value> result) {
         std::lock_guard lock(mu);
         outcome.emplace(std::move(result));
         finished.notify_one();
       });
-  if (now) return std::move(*now);
+  if (at_once) return std::move(*at_once);
   std::unique_lock lock(mu);
   finished.wait(lock, [&] { return outcome.has_value(); });
   return std::move(*outcome);
@@ -255,7 +293,8 @@ std::string Server::answerCore(Session* session, const RequestContext& ctx,
         NewErrorResponse("", NewError(ErrorCodeParseError, request.failure().message(), nullptr)));
   }
   if (note != nullptr) note->method = request->Method;
-  std::shared_ptr<const Method> method = findMethod(request->Method);
+  const Pin registries = pin();
+  const std::shared_ptr<const Method>* method = Find(registries->methods, request->Method);
   if (method == nullptr) {
     NoteError(note, ErrorCodeMethodNotFound);
     return Encode(NewErrorResponse(
@@ -267,7 +306,7 @@ std::string Server::answerCore(Session* session, const RequestContext& ctx,
                   .progress_token = Value(),
                   .cancel = nullptr,
                   .note = note};
-  Result<Value> result = invokeAndWait(*method, call, std::move(request->Params));
+  Result<Value> result = invokeAndWait(**method, call, std::move(request->Params));
   if (!result.ok()) {
     NoteError(note, ErrorCodeInternalError);
     return Encode(

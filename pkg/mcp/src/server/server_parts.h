@@ -60,6 +60,43 @@ struct Server::PromptEntry {
   PromptHandler render;  // none: the generic text
 };
 
+struct Server::Registries {
+  Registry<Method> methods;
+  Registry<ToolEntry> tools;
+  Registry<ResourceEntry> resources;
+  Registry<PromptEntry> prompts;
+};
+
+// The registries one call reads, alive until it ends. A thread keeps the
+// last registries it read and takes them again, without a lock or a count,
+// until the server's registries change; a call made inside another one on
+// the same thread (a handler that answers a message itself) never replaces
+// what the outer call reads, and takes its own when they changed meanwhile.
+class Server::Pin {
+ public:
+  Pin(const Registries* registries, std::shared_ptr<const Registries> held, int* depth)
+      : registries_(registries), held_(std::move(held)), depth_(depth) {}
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+  ~Pin() {
+    if (depth_ != nullptr) --*depth_;
+  }
+
+  const Registries* operator->() const { return registries_; }
+
+ private:
+  const Registries* const registries_;
+  const std::shared_ptr<const Registries> held_;
+  int* const depth_;
+};
+
+template <class Entry>
+const std::shared_ptr<const Entry>* Server::Find(const Registry<Entry>& registry,
+                                                 std::string_view key) {
+  auto it = registry.find(key);
+  return it == registry.end() ? nullptr : &it->second;
+}
+
 // A request as it reaches a handler. Everything it points to outlives the
 // call; what must outlive a handler that finishes later is copied.
 struct Server::Invocation {
@@ -77,14 +114,16 @@ struct Server::AsyncCall {
       : request(call.request),
         session(call.session != nullptr ? call.session->shared_from_this() : nullptr),
         cancel(call.cancel),
+        progress_token(call.progress_token),
         later(std::move(work)),
-        context(request, session.get(), call.progress_token, cancel.get()) {
+        context(request, session.get(), &progress_token, cancel.get()) {
     context.note_ = call.note;
   }
 
   const RequestContext request;
   const std::shared_ptr<Session> session;
   const std::shared_ptr<CancelSignal> cancel;
+  const Value progress_token;
   Later later;
   Context context;
 };

@@ -148,7 +148,7 @@ Answered ErrorAnswer(std::string reply, std::int64_t code) {
 std::optional<Answered> Server::answerStandard(Session& session, const RequestContext& ctx,
                                                std::string_view message, AnswerLater later) {
   const auto started = std::chrono::steady_clock::now();
-  Result<Value> parsed = ReadJson(message);
+  Result<Value> parsed = ReadJsonMessage(message);
   if (!parsed.ok()) {
     Answered answered =
         ErrorAnswer(NullIdError(NewError(ErrorCodeParseError,
@@ -158,11 +158,11 @@ std::optional<Answered> Server::answerStandard(Session& session, const RequestCo
     return answered;
   }
   if (parsed->is_list()) {
-    return answerStandardBatch(session, ctx, parsed->as_list(), message, std::move(later));
+    return answerStandardBatch(session, ctx, parsed->as_list(), std::move(later));
   }
   auto note = std::make_shared<Answered>();
   std::optional<std::optional<std::string>> reply =
-      answerStandardOne(session, ctx, std::move(parsed).value(), message, *note,
+      answerStandardOne(session, ctx, std::move(parsed).value(), *note,
                         [this, note, started, later](std::optional<std::string> late) {
                           note->reply = std::move(late);
                           report(*note, started);
@@ -190,8 +190,7 @@ struct BatchReplies {
 // messages' replies are dropped and one error says why. Each message is
 // reported on its own; the batch's answer names no method.
 std::optional<Answered> Server::answerStandardBatch(Session& session, const RequestContext& ctx,
-                                                    Value::List& batch, std::string_view message,
-                                                    AnswerLater later) {
+                                                    Value::List& batch, AnswerLater later) {
   if (batch.empty()) {
     return ErrorAnswer(NullIdError(InvalidRequest("the batch is empty")), ErrorCodeInvalidRequest);
   }
@@ -201,7 +200,6 @@ std::optional<Answered> Server::answerStandardBatch(Session& session, const Requ
         NullIdError(InvalidRequest(Format("a batch may hold at most %d messages", max_messages))),
         ErrorCodeInvalidRequest);
   }
-  const std::vector<std::string_view> raw = RawArrayElements(message);
   auto state = std::make_shared<BatchReplies>();
   state->replies.resize(batch.size());
   auto assemble = [this, state]() -> Answered {
@@ -224,7 +222,7 @@ std::optional<Answered> Server::answerStandardBatch(Session& session, const Requ
     const auto started = std::chrono::steady_clock::now();
     auto note = std::make_shared<Answered>();
     std::optional<std::optional<std::string>> reply = answerStandardOne(
-        session, ctx, std::move(batch[i]), i < raw.size() ? raw[i] : std::string_view(), *note,
+        session, ctx, std::move(batch[i]), *note,
         [this, state, note, started, i, later, assemble](std::optional<std::string> late) {
           report(*note, started);
           bool last = false;
@@ -252,11 +250,11 @@ std::optional<Answered> Server::answerStandardBatch(Session& session, const Requ
   return assemble();
 }
 
-// `raw` is the message's own text, where an integer id keeps its digits.
 // Nothing when the reply comes later, through `later`.
-std::optional<std::optional<std::string>> Server::answerStandardOne(
-    Session& session, const RequestContext& ctx, Value message, std::string_view raw,
-    Answered& note, ReplyLater later) {
+std::optional<std::optional<std::string>> Server::answerStandardOne(Session& session,
+                                                                    const RequestContext& ctx,
+                                                                    Value message, Answered& note,
+                                                                    ReplyLater later) {
   auto error = [&note](std::string_view id, const Error& why) {
     note.error_code = static_cast<int>(why.Code);
     note.error_type = std::to_string(why.Code);
@@ -265,7 +263,7 @@ std::optional<std::optional<std::string>> Server::answerStandardOne(
   if (!message.is_map()) return error(kNullId, InvalidRequest("a message must be a JSON object"));
   std::optional<std::string> id;
   if (const Value* id_value = message.find("id")) {
-    id = StandardId(*id_value, RawMemberText(raw, "id"));
+    id = StandardId(*id_value);
     if (!id) return error(kNullId, InvalidRequest("the id must be a string or an integer"));
   }
   const std::string_view reply_id = id ? std::string_view(*id) : kNullId;
@@ -306,12 +304,13 @@ std::optional<std::optional<std::string>> Server::answerStandardOne(
       return ResultReply(*id, std::get<Value>(outcome), note);
     }
   }
-  std::shared_ptr<const Method> handler = findMethod(note.method);
+  const Pin registries = pin();
+  const std::shared_ptr<const Method>* handler = Find(registries->methods, note.method);
   if (handler == nullptr) {
     return error(*id, NewError(ErrorCodeMethodNotFound, Format("Method %s not found", note.method),
                                nullptr));
   }
-  return callHandler(session, ctx, *handler, *id, std::move(params), note, std::move(later));
+  return callHandler(session, ctx, **handler, *id, std::move(params), note, std::move(later));
 }
 
 // The request runs with a cancel signal that "notifications/cancelled" sets;
@@ -341,11 +340,13 @@ std::optional<std::optional<std::string>> Server::callHandler(Session& session,
     }
     return ResultReply(id, *result, note);
   };
-  std::optional<Result<Value>> now =
-      invoke(handler, call, std::move(params),
-             [finish, later](Result<Value> result) mutable { later(finish(std::move(result))); });
-  if (!now) return std::nullopt;
-  return finish(std::move(*now));
+  Reply reply = invoke(handler, call, std::move(params));
+  if (Result<Value>* now = reply.now()) return finish(std::move(*now));
+  std::optional<Result<Value>> at_once =
+      runLater(std::move(reply.later()), call,
+               [finish, later](Result<Value> result) mutable { later(finish(std::move(result))); });
+  if (!at_once) return std::nullopt;
+  return finish(std::move(*at_once));
 }
 
 // A client's answer to a request of the server's completes it; one that
@@ -378,7 +379,7 @@ void Server::takeInitialized(Session& session, const Value&) { session.MarkIniti
 void Server::takeCancelled(Session& session, const Value& params) {
   const Value* request_id = params.find("requestId");
   if (request_id == nullptr) return;
-  if (std::optional<std::string> id = StandardId(*request_id, std::nullopt)) {
+  if (std::optional<std::string> id = StandardId(*request_id)) {
     session.CancelRequest(*id);
   }
 }
@@ -417,15 +418,11 @@ Value Server::standardCapabilities() const {
 // The prompt must exist and its required arguments must be there.
 std::optional<Error> Server::checkPromptArguments(const Value& params) const {
   const std::string_view name = StringMember(params, "name");
-  std::shared_ptr<const PromptEntry> entry;
-  {
-    std::shared_lock lock(mu_);
-    auto it = prompts_.find(name);
-    if (it == prompts_.end()) return InvalidParams(Format("unknown prompt %s", name));
-    entry = it->second;
-  }
+  const Pin registries = pin();
+  const std::shared_ptr<const PromptEntry>* entry = Find(registries->prompts, name);
+  if (entry == nullptr) return InvalidParams(Format("unknown prompt %s", name));
   const Value* given = params.find("arguments");
-  for (const PromptArgument& argument : entry->prompt.Arguments) {
+  for (const PromptArgument& argument : (*entry)->prompt.Arguments) {
     const Value* value = given == nullptr ? nullptr : given->find(argument.Name);
     if (argument.Required && value == nullptr) {
       return InvalidParams(Format("missing required argument %s", argument.Name));
@@ -439,10 +436,7 @@ std::optional<Error> Server::checkPromptArguments(const Value& params) const {
 
 std::optional<Error> Server::checkResourceExists(const Value& params) const {
   const std::string_view uri = StringMember(params, "uri");
-  {
-    std::shared_lock lock(mu_);
-    if (resources_.find(uri) != resources_.end()) return std::nullopt;
-  }
+  if (Find(pin()->resources, uri) != nullptr) return std::nullopt;
   return NewError(ErrorCodeResourceNotFound, "Resource not found", Value::Map{{"uri", uri}});
 }
 

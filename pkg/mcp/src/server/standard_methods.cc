@@ -84,58 +84,60 @@ Result<Value> Server::handleInitialize(const RequestContext&, const Value&) cons
 }
 
 Result<Value> Server::handleListTools(const RequestContext&, const Value&) const {
-  std::shared_lock lock(mu_);
-  return Value(ListToolsResponse{CopyRecords(tools_, &ToolEntry::tool)});
+  return Value(ListToolsResponse{CopyRecords(pin()->tools, &ToolEntry::tool)});
 }
 
 Result<Value> Server::handleListResources(const RequestContext&, const Value&) const {
-  std::shared_lock lock(mu_);
-  return Value(ListResourcesResponse{CopyRecords(resources_, &ResourceEntry::resource)});
+  return Value(ListResourcesResponse{CopyRecords(pin()->resources, &ResourceEntry::resource)});
 }
 
 Result<Value> Server::handleListPrompts(const RequestContext&, const Value&) const {
-  std::shared_lock lock(mu_);
-  return Value(ListPromptsResponse{CopyRecords(prompts_, &PromptEntry::prompt)});
+  return Value(ListPromptsResponse{CopyRecords(pin()->prompts, &PromptEntry::prompt)});
 }
 
 // The params clients send are read in place; only other forms are decoded
 // into a request of their own.
 Server::Reply Server::handleCallTool(Context& ctx, Value params) const {
   if (std::optional<ToolCallView> call = ReadPlainToolCall(params)) {
-    return callTool(ctx, call->Name, params.find("arguments"));
+    const Value* checked = dialect == Dialect::kStandard ? params.find("arguments") : nullptr;
+    return callTool(ctx, call->Name, call->Arguments, checked);
   }
   Result<CallToolRequest> request =
       DecodeParams<CallToolRequest>(std::move(params), "failed to parse tool call request");
   if (!request.ok()) return request.failure();
-  return callTool(ctx, request->Name, &request->Arguments);
+  return callTool(ctx, request->Name, request->Arguments.if_map(), &request->Arguments);
 }
 
 // Absent or null arguments reach the tools as an empty map. Names are
 // compared byte for byte: no case folding, no trimming, even though the
 // member carrying the name is matched ignoring case. The standard dialect
-// checks the arguments against the tool's input schema first.
-Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value* arguments) const {
+// checks the arguments (`checked`, the value holding them) against the
+// tool's input schema first.
+Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value::Map* arguments,
+                               const Value* checked) const {
   if (ctx.note_ != nullptr) ctx.note_->tool = name;
-  std::shared_ptr<const ToolEntry> tool = findTool(name);
-  if (tool == nullptr) {
+  const Pin registries = pin();
+  const std::shared_ptr<const ToolEntry>* found = Find(registries->tools, name);
+  if (found == nullptr) {
     return ToolOutcome(ctx, ToolErrorReply(Format("Unknown tool: %s", name)), dialect);
   }
-  const Value::Map& map = MapOrEmpty(arguments != nullptr ? arguments->if_map() : nullptr);
+  const ToolEntry* tool = found->get();
+  const Value::Map& map = MapOrEmpty(arguments);
   if (tool->schema) {
     static const Value kEmptyArguments = Value::Map();
-    const Value& instance =
-        arguments != nullptr && arguments->is_map() ? *arguments : kEmptyArguments;
+    const Value& instance = checked != nullptr && checked->is_map() ? *checked : kEmptyArguments;
     if (std::optional<std::string> invalid = tool->schema->Validate(instance)) {
       return ToolOutcome(ctx, ToolErrorReply(Format("Invalid arguments: %s", *invalid)), dialect);
     }
   }
   if (tool->now && tool->execution == Execution::kInline) {
-    return ToolOutcome(ctx, tool->now(ctx, map), dialect);
+    Result<CallToolResponse> response = tool->now(ctx, map);
+    if (response.ok() && !response->IsError) return Value(std::move(*response));
+    return ToolOutcome(ctx, std::move(response), dialect);
   }
   Value owned = map;
-  return Later{[tool, owned = std::move(owned), server_dialect = dialect](Context& later_ctx) {
-                 return RunTool(tool, later_ctx, owned, server_dialect);
-               },
+  return Later{[tool = *found, owned = std::move(owned), server_dialect = dialect](
+                   Context& later_ctx) { return RunTool(tool, later_ctx, owned, server_dialect); },
                tool->execution == Execution::kBlocking};
 }
 
@@ -163,14 +165,10 @@ Result<Value> Server::handleGetResource(Context& ctx, Value params) const {
   Result<GetResourceRequest> request =
       DecodeParams<GetResourceRequest>(std::move(params), "failed to parse resource request");
   if (!request.ok()) return request.failure();
-  std::shared_ptr<const ResourceEntry> entry;
-  {
-    std::shared_lock lock(mu_);
-    auto it = resources_.find(request->URI);
-    if (it != resources_.end()) entry = it->second;
-  }
-  if (entry != nullptr && entry->read) {
-    Result<GetResourceResponse> read = entry->read(ctx, request->URI);
+  const Pin registries = pin();
+  const std::shared_ptr<const ResourceEntry>* entry = Find(registries->resources, request->URI);
+  if (entry != nullptr && (*entry)->read) {
+    Result<GetResourceResponse> read = (*entry)->read(ctx, request->URI);
     if (!read.ok()) return read.failure();
     return Value(std::move(read).value());
   }
@@ -183,19 +181,15 @@ Result<Value> Server::handleGetPrompt(Context& ctx, Value params) const {
   Result<GetPromptRequest> request =
       DecodeParams<GetPromptRequest>(std::move(params), "failed to parse prompt request");
   if (!request.ok()) return request.failure();
-  std::shared_ptr<const PromptEntry> entry;
-  {
-    std::shared_lock lock(mu_);
-    auto it = prompts_.find(request->Name);
-    if (it != prompts_.end()) entry = it->second;
-  }
-  if (entry != nullptr && entry->render) {
+  const Pin registries = pin();
+  const std::shared_ptr<const PromptEntry>* entry = Find(registries->prompts, request->Name);
+  if (entry != nullptr && (*entry)->render) {
     Result<GetPromptResponse> rendered =
-        entry->render(ctx, MapOrEmpty(request->Arguments.if_map()));
+        (*entry)->render(ctx, MapOrEmpty(request->Arguments.if_map()));
     if (!rendered.ok()) return rendered.failure();
     return Value(std::move(rendered).value());
   }
-  return GenericPrompt(dialect, entry != nullptr ? &entry->prompt : nullptr, request->Name,
+  return GenericPrompt(dialect, entry != nullptr ? &(*entry)->prompt : nullptr, request->Name,
                        request->Arguments);
 }
 

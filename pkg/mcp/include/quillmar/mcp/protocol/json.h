@@ -55,6 +55,12 @@ void AppendJsonPieces(std::initializer_list<JsonPiece> pieces, std::string& out)
 // Reads one JSON value. Every number becomes a double.
 Result<Value> ReadJson(std::string_view json);
 
+// Reads one JSON-RPC message, or a batch of them, as ReadJson does, except
+// that a number given as a message's "id" stays the text it was sent as (an
+// encoded value), so that an integer id goes back with its own digits
+// however long it is.
+Result<Value> ReadJsonMessage(std::string_view json);
+
 // A record field the reader can fill, matched by `key` exactly or, failing
 // that, ignoring case (Unicode simple case folding).
 struct JsonField {

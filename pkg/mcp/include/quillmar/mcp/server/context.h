@@ -35,14 +35,11 @@ class Context {
  public:
   // All of these outlive the context. `session` may be null (a message
   // answered outside any session), and so may `cancel` (a request nobody can
-  // cancel). `progress_token` is the request's "_meta.progressToken"; null
-  // when it carried none.
-  Context(const RequestContext& request, Session* session, Value progress_token,
+  // cancel) and `progress_token` (the request's "_meta.progressToken", when
+  // it carried one).
+  Context(const RequestContext& request, Session* session, const Value* progress_token,
           const CancelSignal* cancel)
-      : request_(request),
-        session_(session),
-        progress_token_(std::move(progress_token)),
-        cancel_(cancel) {}
+      : request_(request), session_(session), progress_token_(progress_token), cancel_(cancel) {}
 
   const RequestContext& request() const { return request_; }
   Session* session() const { return session_; }
@@ -70,7 +67,7 @@ class Context {
 
   const RequestContext& request_;
   Session* const session_;
-  const Value progress_token_;
+  const Value* const progress_token_;
   const CancelSignal* const cancel_;
   // Where the server notes what the request was (the tool it called, whether
   // that failed); null when nobody asks.

@@ -10,12 +10,14 @@
 #define QUILLMAR_MCP_SERVER_SERVER_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -237,14 +239,19 @@ class Server {
   class Reply;
   struct AsyncCall;
 
+  struct Registries;
+  class Pin;
+
   void addMethod(std::string method, Method entry);
   void addTool(ToolEntry entry);
-  std::shared_ptr<const Method> findMethod(std::string_view method) const;
-  std::shared_ptr<const ToolEntry> findTool(std::string_view name) const;
+  // The registries as they are, for this thread to read during the call it
+  // serves (see Pin).
+  Pin pin() const;
 
-  // Runs a handler and gives its result now, or nothing and `done` later.
-  std::optional<Result<Value>> invoke(const Method& method, Invocation& call, Value params,
-                                      std::function<void(Result<Value>)> done);
+  // Runs a handler: its result now, or the work it hands over for later,
+  // which runLater starts; that gives the result now when the work finished
+  // at once, or nothing and `done` later.
+  Reply invoke(const Method& method, Invocation& call, Value params);
   std::optional<Result<Value>> runLater(Later later, Invocation& call,
                                         std::function<void(Result<Value>)> done);
   Result<Value> invokeAndWait(const Method& method, Invocation& call, Value params);
@@ -256,7 +263,8 @@ class Server {
   Result<Value> handleInitialize(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleListTools(const RequestContext& ctx, const Value& params) const;
   Reply handleCallTool(Context& ctx, Value params) const;
-  Reply callTool(Context& ctx, std::string_view name, const Value* arguments) const;
+  Reply callTool(Context& ctx, std::string_view name, const Value::Map* arguments,
+                 const Value* checked) const;
   static Task<Result<Value>> RunTool(std::shared_ptr<const ToolEntry> tool, Context& ctx,
                                      Value arguments, Dialect dialect);
   static Result<Value> ToolOutcome(Context& ctx, Result<CallToolResponse> response,
@@ -273,12 +281,11 @@ class Server {
   std::optional<Answered> answerStandard(Session& session, const RequestContext& ctx,
                                          std::string_view message, AnswerLater later);
   std::optional<Answered> answerStandardBatch(Session& session, const RequestContext& ctx,
-                                              Value::List& batch, std::string_view message,
-                                              AnswerLater later);
+                                              Value::List& batch, AnswerLater later);
   std::optional<std::optional<std::string>> answerStandardOne(Session& session,
                                                               const RequestContext& ctx,
-                                                              Value message, std::string_view raw,
-                                                              Answered& note, ReplyLater later);
+                                                              Value message, Answered& note,
+                                                              ReplyLater later);
   std::optional<std::optional<std::string>> callHandler(Session& session, const RequestContext& ctx,
                                                         const Method& handler,
                                                         const std::string& id, Value params,
@@ -294,9 +301,6 @@ class Server {
   std::optional<Error> checkPromptArguments(const Value& params) const;
   Value standardCapabilities() const;
 
-  // Guards the four registries below. Held only for a lookup, an insertion or
-  // a copy; never while a handler runs or during input or output.
-  mutable std::shared_mutex mu_;
   // Looked up by string_view, so dispatch copies no name.
   struct NameHash {
     using is_transparent = void;
@@ -307,16 +311,26 @@ class Server {
   template <class Entry>
   using Registry =
       std::unordered_map<std::string, std::shared_ptr<const Entry>, NameHash, std::equal_to<>>;
+  // The entry under `key`, or null.
   template <class Entry>
-  void addEntry(Registry<Entry>& registry, std::string key, Entry entry,
+  static const std::shared_ptr<const Entry>* Find(const Registry<Entry>& registry,
+                                                  std::string_view key);
+  template <class Entry>
+  void addEntry(Registry<Entry> Registries::*registry, std::string key, Entry entry,
                 detail::Catalogue catalogue);
   template <class Entry>
-  bool removeEntry(Registry<Entry>& registry, std::string_view key, detail::Catalogue catalogue);
+  bool removeEntry(Registry<Entry> Registries::*registry, std::string_view key,
+                   detail::Catalogue catalogue);
 
-  Registry<Method> methods_;
-  Registry<ToolEntry> tools_;
-  Registry<ResourceEntry> resources_;
-  Registry<PromptEntry> prompts_;
+  // A change copies the registries, changes the copy and puts it in their
+  // place, under `mu_`; readers take what is in place (see Pin), so no lock
+  // is held while a handler runs and a handler may change them.
+  mutable std::mutex mu_;
+  std::shared_ptr<const Registries> registries_;
+  std::atomic<std::uint64_t> generation_{0};
+  // Tells this server's registries apart in the threads' caches from those
+  // of any server before or after it.
+  const std::uint64_t id_;
 
   Transport* transport_ = nullptr;
   BatchLimits batch_limits_;
