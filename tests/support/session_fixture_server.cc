@@ -6,7 +6,7 @@
 //   ask            asks the client for "roots/list"; its result is the answer
 //   await_cancel   runs off the loop until cancelled (5 s at most)
 //   cancellations  how many await_cancel calls saw their cancellation
-//   sleep          blocks its thread for 2 s
+//   sleep          blocks its thread for "ms" milliseconds (2000 without)
 //   broadcast      broadcasts "notifications/message", then "sent"
 #include <atomic>
 #include <chrono>
@@ -63,8 +63,10 @@ mcp::Result<mcp::CallToolResponse> AwaitCancel(mcp::Context& ctx, const mcp::Val
   return Text(ctx.cancelled() ? "cancelled" : "not cancelled");
 }
 
-mcp::Result<mcp::CallToolResponse> Sleep(mcp::Context&, const mcp::Value::Map&) {
-  std::this_thread::sleep_for(2s);
+mcp::Result<mcp::CallToolResponse> Sleep(mcp::Context&, const mcp::Value::Map& arguments) {
+  const mcp::Value* ms = arguments.find("ms");
+  std::this_thread::sleep_for(std::chrono::milliseconds(
+      ms != nullptr && ms->is_double() ? static_cast<long>(ms->as_double()) : 2000));
   return Text("slept");
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillmar/mcp/protocol/json.h"
+#include "quillmar/mcp/transport/connection_limits.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
 #include "tests/websocket/websocket_test_peer.h"
@@ -33,10 +34,11 @@ constexpr char kInitialized[] = R"({"jsonrpc":"2.0","method":"notifications/init
 constexpr char kLogsAtInfo[] =
     R"({"jsonrpc":"2.0","id":"level","method":"logging/setLevel","params":{"level":"info"}})";
 
-std::string Call(int id, std::string_view tool) {
+std::string Call(int id, std::string_view tool, std::string_view arguments = "{}") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
-         R"(","arguments":{},"_meta":{"progressToken":"p)" + std::to_string(id) + R"("}}})";
+         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + R"(","arguments":)" +
+         std::string(arguments) + R"(,"_meta":{"progressToken":"p)" + std::to_string(id) +
+         R"("}}})";
 }
 
 std::string Ping(int id) {
@@ -187,6 +189,22 @@ TEST(WebSocketSessionTest, ABlockingToolHoldsUpNoOtherRequest) {
   EXPECT_EQ(sleeper.KindsUntil("reply 1"), (std::vector<std::string>{"reply 2", "reply 1"}));
 }
 
+// With as many requests running as a session may have, the next message is
+// read only once one of them is answered.
+TEST(WebSocketSessionTest, PastTheRequestsInFlightReadingWaits) {
+  const auto fixture = StartFixture();
+  ASSERT_NE(fixture, nullptr);
+  WebSocketPeer client(fixture->port());
+  const int in_flight = static_cast<int>(transport::kMaxRequestsInFlight);
+  for (int id = 1; id <= in_flight; ++id) client.Send(Call(id, "sleep", R"({"ms":20})"));
+  client.Send(Ping(0));
+  const std::vector<std::string> before_ping = client.KindsUntil("reply 0");
+  EXPECT_GT(before_ping.size(), 1u);
+  int answered = static_cast<int>(before_ping.size()) - 1;
+  while (answered < in_flight && client.Next().kind != "nothing") ++answered;
+  EXPECT_EQ(answered, in_flight);
+}
+
 TEST(WebSocketSessionTest, ABroadcastReachesOnlyInitializedClients) {
   const auto fixture = StartFixture();
   ASSERT_NE(fixture, nullptr);
@@ -202,13 +220,20 @@ TEST(WebSocketSessionTest, ABroadcastReachesOnlyInitializedClients) {
 }
 
 // A POST's reply is its one message to the client: what its handler sends
-// meanwhile is dropped, and a request to the client fails at once.
+// meanwhile is dropped, a request to the client fails at once, and a reply
+// that comes late is waited for.
 TEST(HttpSessionTest, APostCarriesItsReplyAlone) {
   const auto fixture = StartFixture();
   ASSERT_NE(fixture, nullptr);
-  for (const char* tool : {"chatty", "ask"}) {
-    SCOPED_TRACE(tool);
-    const std::string call = Call(1, tool);
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    bool is_error;
+  };
+  for (const Case& c : {Case{"chatty", "{}", false}, Case{"ask", "{}", true},
+                        Case{"sleep", R"({"ms":50})", false}}) {
+    SCOPED_TRACE(c.tool);
+    const std::string call = Call(1, c.tool, c.arguments);
     const quillmar::testing::HttpResponse response =
         quillmar::testing::Roundtrip(fixture->port(),
                                      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
@@ -220,8 +245,7 @@ TEST(HttpSessionTest, APostCarriesItsReplyAlone) {
     const Value* result = reply.message.find("result");
     ASSERT_NE(result, nullptr) << response.body;
     const Value* is_error = result->find("isError");
-    EXPECT_EQ(is_error != nullptr && is_error->is_bool() && is_error->as_bool(),
-              std::string_view(tool) == "ask")
+    EXPECT_EQ(is_error != nullptr && is_error->is_bool() && is_error->as_bool(), c.is_error)
         << response.body;
   }
 }
@@ -249,8 +273,12 @@ TEST(StdioSessionTest, NotificationsAndServerRequestsGoToTheStream) {
   const Seen reply = next();
   EXPECT_EQ(reply.kind, "reply 2");
   EXPECT_THAT(reply.text, HasSubstr("file:///piped"));
-  bystander.Send(Ping(3));
-  EXPECT_EQ(bystander.Next().kind, "reply 3");
+  // A reply made on another thread, and one made at once meanwhile.
+  ASSERT_TRUE(fixture->WriteInput(Call(3, "sleep", R"({"ms":50})") + "\n" + Ping(4) + "\n"));
+  EXPECT_EQ(next().kind, "reply 4");
+  EXPECT_EQ(next().kind, "reply 3");
+  bystander.Send(Ping(5));
+  EXPECT_EQ(bystander.Next().kind, "reply 5");
   fixture->CloseInput();
   EXPECT_EQ(fixture->WaitForExit(), 0);
 }

@@ -85,10 +85,11 @@ asio::awaitable<std::optional<mcp::Answered>> AnswerInSessionOfItsOwn(Server& se
                                                                       Exchange& exchange) {
   const std::shared_ptr<Session> session =
       server.OpenSession(NoChannelSink(), TransportKind::kHttp);
-  LateAnswer late{asio::steady_timer(co_await asio::this_coro::executor), std::nullopt};
-  std::optional<mcp::Answered> answered =
-      server.Answer(*session, exchange.context(), exchange.body(), [&late](mcp::Answered answer) {
-        asio::post(late.arrived.get_executor(), [&late, answer = std::move(answer)]() mutable {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  LateAnswer late{asio::steady_timer(executor), std::nullopt};
+  std::optional<mcp::Answered> answered = server.Answer(
+      *session, exchange.context(), exchange.body(), [&late, executor](mcp::Answered answer) {
+        asio::post(executor, [&late, answer = std::move(answer)]() mutable {
           late.answer = std::move(answer);
           late.arrived.cancel();
         });

@@ -1,5 +1,6 @@
 // "/mcp": JSON-RPC over HTTP POST, one message per body, answered with the
-// reply bytes of `Server::handleMessage`.
+// reply `Server::Answer` gives; in the standard dialect each request is a
+// session of its own, in the core dialect a connection's requests share one.
 #ifndef MCP_TRANSPORT_HTTP_ENDPOINT_H_
 #define MCP_TRANSPORT_HTTP_ENDPOINT_H_
 

@@ -1,7 +1,7 @@
 // The WebSocket endpoint: JSON-RPC over a connection taken over from the HTTP
-// server after an accepted upgrade. Every data message, text or binary, is one
-// JSON-RPC message for `Server::handleMessage`; every reply goes back as one
-// text message.
+// server after an accepted upgrade, one session for its whole life. Every
+// data message, text or binary, is one JSON-RPC message for `Server::Answer`;
+// every reply, and whatever the session sends, goes back as one text message.
 //
 // The WebSocket endpoint uses it like this:
 //

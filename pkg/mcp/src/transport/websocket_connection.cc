@@ -116,11 +116,17 @@ std::optional<Answered> WebSocketConnection::answer(std::string_view message) {
 void WebSocketConnection::finishLate(Answered late, Clock::time_point started) {
   --in_flight_;
   answered_.cancel();
+  // The last of its requests is answered: it waits for its next message only.
+  if (in_flight_ == 0 && waiting_between_messages_ && entry_) {
+    entry_->Await(transport::Wait::kMessage, std::chrono::seconds(0));
+  }
   if (hub_.access_log()) transport::LogMessageAccess(late, ctx_, Clock::now() - started);
   if (late.reply) queueText(std::move(*late.reply));
 }
 
-// Answers arrive on the executor, each cancelling the wait.
+// Answers arrive on the executor, each cancelling the wait. Each ends by its
+// handler's own bounds (a request to the client has its timeout), so the
+// wait has none of its own.
 asio::awaitable<void> WebSocketConnection::awaitAnswers(std::size_t at_most) {
   while (in_flight_ > at_most) {
     answered_.expires_at(Clock::time_point::max());

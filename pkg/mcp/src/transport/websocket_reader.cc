@@ -138,9 +138,9 @@ error_code WebSocketConnection::readWithoutWaiting() {
 asio::awaitable<error_code> WebSocketConnection::awaitData() {
   if (going_away_) co_return asio::error::operation_aborted;
   waiting_between_messages_ = true;
-  // Idle, as far as making room goes: the connection may be closed for a
-  // new one.
-  if (entry_) entry_->Await(transport::Wait::kMessage, std::chrono::seconds(0));
+  // Idle, as far as making room goes, unless requests of its own are still
+  // running: the connection may be closed for a new one.
+  if (entry_ && in_flight_ == 0) entry_->Await(transport::Wait::kMessage, std::chrono::seconds(0));
   // Empty, but it may still hold the storage the last message was read into.
   inbox_.Release();
   const std::span<char> waiting = inbox_.PrepareWaitingRead();

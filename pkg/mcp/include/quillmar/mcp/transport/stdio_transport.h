@@ -20,7 +20,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>

@@ -45,7 +45,8 @@ class WebSocketHub {
   const std::shared_ptr<const std::string>& ping_frame() const { return ping_frame_; }
 
   // Sends `json` as one text message to every open connection, queued behind
-  // whatever each one is writing, so it never splits a reply.
+  // whatever each one is writing, so it never splits a reply. The core
+  // dialect's broadcast; the standard one goes through the sessions.
   void Broadcast(std::string_view json);
 
   // Ends every open connection with close code 1001 once the reply it is
