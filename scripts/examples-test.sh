@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds each program of examples/ as a project of its own, against the
 # installed MCP library found by find_package alone, and runs it; first it
-# configures the library on its own and inside another project.
+# configures the library on its own and inside another project, and compiles
+# every public header from the installed library.
 #   scripts/examples-test.sh [BUILD_DIR]  installs the library of BUILD_DIR
 #                                         (default build/, brought up to date
 #                                         first) into a scratch prefix
@@ -58,6 +59,28 @@ expect_line() {
 
 initialize='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"examples-test","version":"1"}}}'
 initialized='{"jsonrpc":"2.0","method":"notifications/initialized"}'
+
+# Every public header of the source tree, included as a program includes it,
+# from the installed library alone, compiles in one program with warnings as
+# errors: none is left out of the installation or needs a private header.
+test_installed_headers() {
+  local project=$scratch/headers
+  mkdir -p "$project"
+  (cd pkg/mcp/include && find quillmar -name '*.h' | sort | sed 's|.*|#include <&>|') >"$project/all_headers.cc"
+  cat >"$project/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(installed_headers LANGUAGES CXX)
+find_package(QuillmarMcp 1.0 CONFIG REQUIRED)
+add_library(all_headers OBJECT all_headers.cc)
+target_link_libraries(all_headers PRIVATE quillmar::mcp)
+CMAKE
+  if ! { cmake -S "$project" -B "$project/build" "${configure_args[@]}" &&
+    cmake --build "$project/build"; } >"$scratch/headers.log" 2>&1; then
+    cat "$scratch/headers.log" >&2
+    fail "the installed headers do not compile together"
+  fi
+  echo "installed headers: all $(wc -l <"$project/all_headers.cc") compile in a program"
+}
 
 test_stdio_server() {
   local program replies
@@ -166,6 +189,7 @@ CMAKE
 }
 
 test_library_alone
+test_installed_headers
 test_stdio_server
 test_http_server
 test_progress_server
