@@ -297,6 +297,34 @@ TEST(SessionTest, CapabilitiesFollowWhatIsRegistered) {
                         R"("tools":{"listChanged":true}},)"));
 }
 
+TEST(SessionTest, ResourceTemplatesAreListedAndReadForTheUrisTheyMatch) {
+  auto server = StandardServer();
+  server->AddResourceTemplate(
+      {"logs://{day}/summary", "Daily log", "", "text/plain"},
+      [](Context&, std::string_view uri) -> Result<GetResourceResponse> {
+        return GetResourceResponse{{{std::string(uri), "text/plain", "quiet day", ""}}};
+      });
+  Client client(*server);
+  const auto read = [&](const std::string& uri) {
+    return *Send(*server, client,
+                 R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":")" + uri +
+                     R"("}})")
+                ->reply;
+  };
+  EXPECT_EQ(
+      *Send(*server, client, R"({"jsonrpc":"2.0","id":1,"method":"resources/templates/list"})")
+           ->reply,
+      R"({"jsonrpc":"2.0","id":1,"result":{"resourceTemplates":[{"uriTemplate":)"
+      R"("logs://{day}/summary","name":"Daily log","description":"","mimeType":)"
+      R"("text/plain"}]}})");
+  EXPECT_THAT(read("logs://monday/summary"), HasSubstr(R"("text":"quiet day")"));
+  for (const char* unmatched : {"logs:///summary", "logs://a/b/summary", "logs://monday"}) {
+    EXPECT_THAT(read(unmatched), HasSubstr(R"("code":-32002)")) << unmatched;
+  }
+  EXPECT_TRUE(server->RemoveResourceTemplate("logs://{day}/summary"));
+  EXPECT_THAT(read("logs://monday/summary"), HasSubstr(R"("code":-32002)"));
+}
+
 TEST(SessionTest, ArgumentsAreCheckedAgainstTheInputSchema) {
   auto server = StandardServer();
   server->AddTool({"count", "",

@@ -106,6 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
             "unsupported_version_header",
             HttpRequest("POST", "/mcp", "localhost", "MCP-Protocol-Version: 1999-01-01\r\n", kPing),
             400, "Bad Request: unsupported MCP-Protocol-Version\n"},
+        HttpCase{"set_log_level",
+                 HttpRequest("POST", "/mcp", "localhost", "",
+                             R"({"jsonrpc":"2.0","id":3,"method":"logging/setLevel",)"
+                             R"("params":{"level":"warning"}})"),
+                 200, R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+        HttpCase{"tool_arguments_checked_against_the_schema",
+                 HttpRequest("POST", "/mcp", "localhost", "",
+                             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
+                             R"({"name":"quillmar/analyze","arguments":{"filePath":"a"}}})"),
+                 200,
+                 R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"Invalid arguments: )"
+                 R"(must have the property \"content\"","type":"text"}],"isError":true}})"},
         HttpCase{"get", HttpRequest("GET", "/mcp", "localhost"), 405, "Method not allowed\n"},
         HttpCase{"delete", HttpRequest("DELETE", "/mcp", "localhost"), 405, "Method not allowed\n"},
         HostRefused("foreign_host", HttpRequest("POST", "/mcp", "evil.example", "", kPing)),

@@ -221,6 +221,17 @@ bool Server::RemoveResource(std::string_view uri) {
   return removeEntry(&Registries::resources, uri, detail::Catalogue::kResources);
 }
 
+void Server::AddResourceTemplate(ResourceTemplate resource_template, ResourceHandler handler) {
+  std::string key = resource_template.URITemplate;
+  addEntry(&Registries::templates, std::move(key),
+           TemplateEntry{std::move(resource_template), std::move(handler)},
+           detail::Catalogue::kResources);
+}
+
+bool Server::RemoveResourceTemplate(std::string_view uri_template) {
+  return removeEntry(&Registries::templates, uri_template, detail::Catalogue::kResources);
+}
+
 bool Server::RemovePrompt(std::string_view name) {
   return removeEntry(&Registries::prompts, name, detail::Catalogue::kPrompts);
 }
@@ -336,16 +347,26 @@ void Server::report(const Answered& answered, std::chrono::steady_clock::time_po
 std::optional<Answered> Server::Answer(Session& session, const RequestContext& ctx,
                                        std::string_view message, AnswerLater later) {
   if (dialect == Dialect::kStandard) return answerStandard(session, ctx, message, std::move(later));
+  return answerCoreReported(&session, ctx, message);
+}
+
+Answered Server::answerCoreReported(Session* session, const RequestContext& ctx,
+                                    std::string_view message) {
   const auto started = std::chrono::steady_clock::now();
   Answered answered;
-  answered.reply = answerCore(&session, ctx, message, &answered);
+  answered.reply = answerCore(session, ctx, message, &answered);
   report(answered, started);
   return answered;
 }
 
 // A session of its own that no transport reaches: notifications and requests
-// to the client find no channel.
+// to the client find no channel. The core dialect never speaks to its
+// client, so it needs none.
 std::optional<std::string> Server::Answer(const RequestContext& ctx, std::string_view message) {
+  if (dialect == Dialect::kCore) {
+    if (hub_->observer() == nullptr) return answerCore(nullptr, ctx, message, nullptr);
+    return answerCoreReported(nullptr, ctx, message).reply;
+  }
   class NoChannel : public SessionSink {
     bool Send(std::string) override { return false; }
   };

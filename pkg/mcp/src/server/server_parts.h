@@ -55,6 +55,11 @@ struct Server::ResourceEntry {
   ResourceHandler read;  // none: the generic text
 };
 
+struct Server::TemplateEntry {
+  ResourceTemplate resource_template;
+  ResourceHandler read;
+};
+
 struct Server::PromptEntry {
   Prompt prompt;
   PromptHandler render;  // none: the generic text
@@ -64,6 +69,7 @@ struct Server::Registries {
   Registry<Method> methods;
   Registry<ToolEntry> tools;
   Registry<ResourceEntry> resources;
+  Registry<TemplateEntry> templates;
   Registry<PromptEntry> prompts;
 };
 
@@ -83,6 +89,7 @@ class Server::Pin {
   }
 
   const Registries* operator->() const { return registries_; }
+  const Registries& operator*() const { return *registries_; }
 
  private:
   const Registries* const registries_;

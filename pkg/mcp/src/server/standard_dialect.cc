@@ -407,10 +407,13 @@ std::variant<Value, Error> Server::standardInitialize(Session& session, const Va
 // change of it is announced), logging always.
 Value Server::standardCapabilities() const {
   const CatalogueSize size = catalogueSize();
+  const bool serves_templates = !pin()->templates.empty();
   const Value announced = Value::Map{{"listChanged", true}};
   Value::Map capabilities{{"logging", Value::Map()}};
   if (size.prompts != 0) capabilities.insert_or_assign("prompts", announced);
-  if (size.resources != 0) capabilities.insert_or_assign("resources", announced);
+  if (size.resources != 0 || serves_templates) {
+    capabilities.insert_or_assign("resources", announced);
+  }
   if (size.tools != 0) capabilities.insert_or_assign("tools", announced);
   return capabilities;
 }
@@ -436,7 +439,11 @@ std::optional<Error> Server::checkPromptArguments(const Value& params) const {
 
 std::optional<Error> Server::checkResourceExists(const Value& params) const {
   const std::string_view uri = StringMember(params, "uri");
-  if (Find(pin()->resources, uri) != nullptr) return std::nullopt;
+  const Pin registries = pin();
+  if (Find(registries->resources, uri) != nullptr) return std::nullopt;
+  for (const auto& [key, entry] : registries->templates) {
+    if (MatchesUriTemplate(key, uri)) return std::nullopt;
+  }
   return NewError(ErrorCodeResourceNotFound, "Resource not found", Value::Map{{"uri", uri}});
 }
 
@@ -452,6 +459,7 @@ const Server::DialectMethod* Server::FindStandardMethod(std::string_view name) {
       {"resources/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
       {"resources/read", DialectMethod::kRequest, "uri", &Server::checkResourceExists, nullptr,
        nullptr},
+      {"resources/templates/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
       {"prompts/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
       {"prompts/get", DialectMethod::kRequest, "name", &Server::checkPromptArguments, nullptr,
        nullptr},

@@ -75,6 +75,10 @@ void Server::registerStandardHandlers() {
   addMethod("tools/call", bind(&Server::handleCallTool));
   addMethod("resources/list", bind(&Server::handleListResources));
   addMethod("resources/read", bind(&Server::handleGetResource));
+  // The core dialect answers the methods it always has, and no other.
+  if (dialect == Dialect::kStandard) {
+    addMethod("resources/templates/list", bind(&Server::handleListResourceTemplates));
+  }
   addMethod("prompts/list", bind(&Server::handleListPrompts));
   addMethod("prompts/get", bind(&Server::handleGetPrompt));
 }
@@ -89,6 +93,13 @@ Result<Value> Server::handleListTools(const RequestContext&, const Value&) const
 
 Result<Value> Server::handleListResources(const RequestContext&, const Value&) const {
   return Value(ListResourcesResponse{CopyRecords(pin()->resources, &ResourceEntry::resource)});
+}
+
+Result<Value> Server::handleListResourceTemplates(const RequestContext&, const Value&) const {
+  Value::List listed;
+  for (const auto& [key, entry] : pin()->templates)
+    listed.push_back(ToValue(entry->resource_template));
+  return Value::Map{{"resourceTemplates", std::move(listed)}};
 }
 
 Result<Value> Server::handleListPrompts(const RequestContext&, const Value&) const {
@@ -166,15 +177,25 @@ Result<Value> Server::handleGetResource(Context& ctx, Value params) const {
       DecodeParams<GetResourceRequest>(std::move(params), "failed to parse resource request");
   if (!request.ok()) return request.failure();
   const Pin registries = pin();
-  const std::shared_ptr<const ResourceEntry>* entry = Find(registries->resources, request->URI);
-  if (entry != nullptr && (*entry)->read) {
-    Result<GetResourceResponse> read = (*entry)->read(ctx, request->URI);
-    if (!read.ok()) return read.failure();
-    return Value(std::move(read).value());
+  if (const ResourceHandler* read = FindResourceReader(*registries, request->URI)) {
+    Result<GetResourceResponse> contents = (*read)(ctx, request->URI);
+    if (!contents.ok()) return contents.failure();
+    return Value(std::move(contents).value());
   }
   ResourceContent content{request->URI, "text/plain",
                           Format("Resource content for %s", request->URI), ""};
   return Value(GetResourceResponse{{std::move(content)}});
+}
+
+const ResourceHandler* Server::FindResourceReader(const Registries& registries,
+                                                  std::string_view uri) {
+  if (const std::shared_ptr<const ResourceEntry>* entry = Find(registries.resources, uri)) {
+    return (*entry)->read ? &(*entry)->read : nullptr;
+  }
+  for (const auto& [key, entry] : registries.templates) {
+    if (MatchesUriTemplate(key, uri)) return &entry->read;
+  }
+  return nullptr;
 }
 
 Result<Value> Server::handleGetPrompt(Context& ctx, Value params) const {

@@ -28,6 +28,7 @@
 #include "quillmar/mcp/protocol/records.h"
 #include "quillmar/mcp/protocol/value.h"
 #include "quillmar/mcp/server/context.h"
+#include "quillmar/mcp/server/resource_template.h"
 #include "quillmar/mcp/server/server_observer.h"
 #include "quillmar/mcp/server/session.h"
 
@@ -167,11 +168,14 @@ class Server {
   // generic text naming it.
   void RegisterResource(const Resource& resource);
   void AddResource(Resource resource, ResourceHandler handler);
+  // Reads every URI the template matches that no resource of its own names.
+  void AddResourceTemplate(ResourceTemplate resource_template, ResourceHandler handler);
   void RegisterPrompt(const Prompt& prompt);
   void AddPrompt(Prompt prompt, PromptHandler handler);
   // False when nothing was registered under the name.
   bool RemoveTool(std::string_view name);
   bool RemoveResource(std::string_view uri);
+  bool RemoveResourceTemplate(std::string_view uri_template);
   bool RemovePrompt(std::string_view name);
 
   // Answers one raw message with the bytes of exactly one reply. Never fails;
@@ -193,9 +197,9 @@ class Server {
   std::optional<Answered> Answer(Session& session, const RequestContext& ctx,
                                  std::string_view message, AnswerLater later);
 
-  // As above, for a message that comes outside any session: it is answered
-  // in a session of its own that nothing reaches after the reply. Waits for
-  // a handler that does not finish at once.
+  // As above, for a message that comes outside any session: in the standard
+  // dialect it is answered in a session of its own that nothing reaches
+  // after the reply. Waits for a handler that does not finish at once.
   std::optional<std::string> Answer(const RequestContext& ctx, std::string_view message);
 
   // Set before serving starts; it must outlive the server's use of it.
@@ -233,6 +237,7 @@ class Server {
   struct Method;
   struct ToolEntry;
   struct ResourceEntry;
+  struct TemplateEntry;
   struct PromptEntry;
   struct Invocation;
   struct Later;
@@ -257,6 +262,9 @@ class Server {
   Result<Value> invokeAndWait(const Method& method, Invocation& call, Value params);
   std::string answerCore(Session* session, const RequestContext& ctx, std::string_view message,
                          Answered* note);
+  // answerCore, noting what the message was and telling the observer.
+  Answered answerCoreReported(Session* session, const RequestContext& ctx,
+                              std::string_view message);
   void report(const Answered& answered, std::chrono::steady_clock::time_point started) const;
 
   void registerStandardHandlers();
@@ -270,6 +278,7 @@ class Server {
   static Result<Value> ToolOutcome(Context& ctx, Result<CallToolResponse> response,
                                    Dialect dialect);
   Result<Value> handleListResources(const RequestContext& ctx, const Value& params) const;
+  Result<Value> handleListResourceTemplates(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleGetResource(Context& ctx, Value params) const;
   Result<Value> handleListPrompts(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleGetPrompt(Context& ctx, Value params) const;
@@ -311,6 +320,10 @@ class Server {
   template <class Entry>
   using Registry =
       std::unordered_map<std::string, std::shared_ptr<const Entry>, NameHash, std::equal_to<>>;
+  // The handler that reads `uri`: its resource's own, else that of the
+  // first template that matches it; null when neither is there.
+  static const ResourceHandler* FindResourceReader(const Registries& registries,
+                                                   std::string_view uri);
   // The entry under `key`, or null.
   template <class Entry>
   static const std::shared_ptr<const Entry>* Find(const Registry<Entry>& registry,
