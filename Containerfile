@@ -27,8 +27,7 @@ WORKDIR /src
 COPY scripts/install-deps.sh scripts/
 RUN scripts/install-deps.sh
 COPY . .
-RUN cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAR_STATIC=ON \
- && cmake --build build-static --target core-server
+RUN cmake --preset static && cmake --build --preset static
 
 FROM image
 COPY --from=build /src/build-static/cmd/core-server/core-server /core-server

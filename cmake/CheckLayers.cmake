@@ -1,53 +1,15 @@
-# Fails when a source includes a header of a layer above its own. The layers,
-# lowest first: the library's protocol, server and transport, then app and cmd.
-# Each may include its own headers and those of the layers below it. A layer
-# of the library is its public folder (included as "quillmar/mcp/<layer>/")
-# and its source folder (included as "<layer>/").
+# Fails when a source includes a header of a layer above its own. The
+# layers, lowest first: the MCP library (whose own three layers
+# pkg/mcp/cmake/CheckLayers.cmake checks), then app and cmd. Each may include
+# its own headers and those of the layers below it.
 #
 #   cmake -DSOURCE_DIR=<project root> -P cmake/CheckLayers.cmake
-set(layers protocol server transport app cmd)
-set(protocol_folders pkg/mcp/include/quillmar/mcp/protocol pkg/mcp/src/protocol)
-set(protocol_prefixes quillmar/mcp/protocol/ protocol/)
-set(server_folders pkg/mcp/include/quillmar/mcp/server pkg/mcp/src/server)
-set(server_prefixes quillmar/mcp/server/ server/)
-set(transport_folders pkg/mcp/include/quillmar/mcp/transport pkg/mcp/src/transport)
-set(transport_prefixes quillmar/mcp/transport/ transport/)
+include(${SOURCE_DIR}/pkg/mcp/cmake/IncludeLayers.cmake)
+
+set(layers mcp app cmd)
+set(mcp_folders pkg/mcp)
 set(app_folders app)
 set(app_prefixes app/)
 set(cmd_folders cmd)
 set(cmd_prefixes cmd/)
-
-set(violations "")
-list(LENGTH layers layer_count)
-math(EXPR last "${layer_count} - 1")
-foreach(index RANGE ${last})
-  list(GET layers ${index} layer)
-  math(EXPR above "${index} + 1")
-  if(above GREATER last)
-    break()
-  endif()
-  list(SUBLIST layers ${above} -1 higher_layers)
-  set(sources "")
-  foreach(folder IN LISTS ${layer}_folders)
-    file(GLOB_RECURSE found "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cc")
-    list(APPEND sources ${found})
-  endforeach()
-  foreach(source IN LISTS sources)
-    file(STRINGS "${source}" includes REGEX "^#include \"")
-    foreach(line IN LISTS includes)
-      foreach(higher IN LISTS higher_layers)
-        foreach(prefix IN LISTS ${higher}_prefixes)
-          if(line MATCHES "^#include \"${prefix}")
-            file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
-            list(APPEND violations "${shown} (${layer}) includes a header of ${higher}: ${line}")
-          endif()
-        endforeach()
-      endforeach()
-    endforeach()
-  endforeach()
-endforeach()
-
-if(violations)
-  list(JOIN violations "\n  " report)
-  message(FATAL_ERROR "Includes across layers, upwards:\n  ${report}")
-endif()
+check_include_layers(${SOURCE_DIR})

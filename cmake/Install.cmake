@@ -1,6 +1,8 @@
-# What `cmake --install` puts in place, and the Debian package CPack makes of
-# it (scripts/package.sh): the program, its manual page, its systemd unit and
-# the environment file the unit reads.
+# What `cmake --install` puts in place, and the Debian packages CPack makes of
+# it (scripts/package.sh): quillmar-core holds the program, its manual page,
+# its systemd unit and the environment file the unit reads (the install
+# component Runtime); libquillmar-mcp-dev the MCP library's headers, archives
+# and CMake package (Development, pkg/mcp/cmake/Install.cmake).
 #
 # The unit and the environment file name the installed paths, which are
 # written for the prefix /usr (the package's) and rewritten here for any
@@ -53,22 +55,35 @@ set(QUILLMAR_PACKAGE_MAINTAINER "Quillmar core developers <quillmar-core@localho
   CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Runtime Development)
 set(CPACK_PACKAGE_NAME quillmar-core)
 set(CPACK_PACKAGE_VERSION ${server_version})
 set(CPACK_PACKAGE_CONTACT ${QUILLMAR_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quillmar core MCP server")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Model Context Protocol server of Quillmar: JSON-RPC over HTTP and WebSocket, a health report and Prometheus metrics.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME quillmar-core)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Quillmar core MCP server
+Model Context Protocol server of Quillmar: JSON-RPC over HTTP and WebSocket, a health report and Prometheus metrics.")
 # The environment file is the administrator's: an upgrade keeps its edits.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/conffiles "${environment_file}\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_BINARY_DIR}/conffiles
   ${deploy_dir}/debian/postinst ${deploy_dir}/debian/prerm ${deploy_dir}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+# The library's package carries the version of the server it is built with;
+# its headers include Boost's, of the version the archives were built with.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquillmar-mcp-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libboost1.81-dev")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Quillmar MCP library, for building MCP servers
+The library the Quillmar core server is built on, as static libraries, headers
+and the CMake package QuillmarMcp: JSON-RPC and MCP records, the server and its
+standard methods, and the HTTP, WebSocket and standard input transports.")
 include(CPack)

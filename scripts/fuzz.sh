@@ -21,12 +21,10 @@ fi
 
 scripts/install-deps.sh
 
+# The preset fuzz of CMakePresets.json, in build-fuzz/.
 build_dir=build-fuzz
-# -O1 with line tables keeps the build quick and the reports readable; NDEBUG
-# stays unset so that the libraries' own assertions are checked too.
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DQUILLMAR_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only"
-cmake --build "$build_dir" --target fuzzers
+cmake --preset fuzz
+cmake --build --preset fuzz
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the core server and prints its path.
-#   scripts/package.sh            Release build of core-server in build-package/
+# Builds the Debian packages of the core server and of its MCP library, and
+# prints their paths, the server's first.
+#   scripts/package.sh            Release build (preset package) in build-package/
 #   scripts/package.sh BUILD_DIR  the same in BUILD_DIR, e.g. the build/ of
 #                                 scripts/test.sh, whose core-server is reused
-# The package installs /usr/bin/core-server, its manual page, the systemd unit
-# /lib/systemd/system/quillmar-core.service and the environment file
-# /etc/default/quillmar-core (cmake/Install.cmake).
+# quillmar-core installs /usr/bin/core-server, its manual page, the systemd
+# unit /lib/systemd/system/quillmar-core.service and the environment file
+# /etc/default/quillmar-core; libquillmar-mcp-dev the library's headers,
+# archives and CMake package (cmake/Install.cmake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh >&2
 
 build_dir=${1:-build-package}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >&2
-cmake --build "$build_dir" --target core-server >&2
+cmake --preset package -B "$build_dir" >&2
+cmake --build "$build_dir" --target core-server mcp_transport >&2
 (cd "$build_dir" && cpack -G DEB >&2)
-ls "$(realpath "$build_dir")"/quillmar-core_*_amd64.deb
+for package in quillmar-core libquillmar-mcp-dev; do
+  ls "$(realpath "$build_dir")/${package}"_*_amd64.deb
+done

@@ -4,6 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build --target core-server
+cmake --preset release
+cmake --build --preset release --target core-server
 exec build/cmd/core-server/core-server

@@ -8,6 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAR_STATIC=ON
-cmake --build build-static --target core-server
-ctest --test-dir build-static --output-on-failure -R '^deploy\.(static_chroot|container)$'
+cmake --preset static
+cmake --build --preset static
+ctest --preset static

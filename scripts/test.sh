@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
-#   scripts/test.sh             plain build in build/
+#   scripts/test.sh             plain build in build/ (preset release)
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-sanitize/
 #   scripts/test.sh --clang     plain build with clang 16 in build-clang/
 set -euo pipefail
@@ -43,27 +43,21 @@ install_node_packages() {
 }
 install_node_packages tests/mcp_clients tests/conformance
 
-build_dir=build
-cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release)
+# The presets of CMakePresets.json: the sanitizers' one leaves the benchmark
+# programs out (they run only in their own scripts, and the other builds keep
+# them compilable) and makes any sanitizer report fail its test.
+preset=release
 if [[ "${1:-}" == "--sanitize" ]]; then
-  build_dir=build-sanitize
-  # The benchmark programs run only in their own scripts, and the other
-  # builds keep them compilable; built with the sanitizers they take longest.
-  cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_SANITIZE=ON -DQUILLMAR_BENCH=OFF)
-  # Any sanitizer report fails the test that triggered it.
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  preset=sanitize
 elif [[ "${1:-}" == "--clang" ]]; then
-  build_dir=build-clang
-  cmake_args+=(-DCMAKE_CXX_COMPILER=clang++-16)
+  preset=clang
 fi
 
-cmake -S . -B "$build_dir" "${cmake_args[@]}"
-cmake --build "$build_dir"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+cmake --preset "$preset"
+cmake --build --preset "$preset"
+ctest --preset "$preset" -j "$(nproc)"
 # The servers above ran one event loop per core; the suites that speak to the
 # server run once more with a single loop, in the plain build alone.
 if [[ -z "${1:-}" ]]; then
-  QUILLMAR_TEST_EVENT_LOOPS=1 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" \
-    -L '^(http|websocket|standard)$'
+  QUILLMAR_TEST_EVENT_LOOPS=1 ctest --preset "$preset" -j "$(nproc)" -L '^(http|websocket|standard)$'
 fi

@@ -1,0 +1,42 @@
+# check_include_layers(<root>): fails when a source under <root> includes a
+# header of a layer above its own. The caller sets `layers`, lowest first,
+# and for each layer `<layer>_folders` (its sources, relative to <root>) and
+# `<layer>_prefixes` (how the layers above it include its headers, e.g.
+# "server/"). Each layer may include its own headers and those of the layers
+# below it.
+function(check_include_layers root)
+  set(violations "")
+  list(LENGTH layers layer_count)
+  math(EXPR last "${layer_count} - 1")
+  foreach(index RANGE ${last})
+    list(GET layers ${index} layer)
+    math(EXPR above "${index} + 1")
+    if(above GREATER last)
+      break()
+    endif()
+    list(SUBLIST layers ${above} -1 higher_layers)
+    set(sources "")
+    foreach(folder IN LISTS ${layer}_folders)
+      file(GLOB_RECURSE found "${root}/${folder}/*.h" "${root}/${folder}/*.cc")
+      list(APPEND sources ${found})
+    endforeach()
+    foreach(source IN LISTS sources)
+      file(STRINGS "${source}" includes REGEX "^#include \"")
+      foreach(line IN LISTS includes)
+        foreach(higher IN LISTS higher_layers)
+          foreach(prefix IN LISTS ${higher}_prefixes)
+            if(line MATCHES "^#include \"${prefix}")
+              file(RELATIVE_PATH shown "${root}" "${source}")
+              list(APPEND violations "${shown} (${layer}) includes a header of ${higher}: ${line}")
+            endif()
+          endforeach()
+        endforeach()
+      endforeach()
+    endforeach()
+  endforeach()
+
+  if(violations)
+    list(JOIN violations "\n  " report)
+    message(FATAL_ERROR "Includes across layers, upwards:\n  ${report}")
+  endif()
+endfunction()
