@@ -37,6 +37,9 @@ struct Config {
   std::string EventLoops;
   std::string Dialect;
   std::string AllowedHosts;
+  std::string HttpSessions;
+  std::string MaxSessions;
+  std::string SessionIdleTimeout;
 };
 
 // Reads each setting from its variable (exact name). A variable set to the

@@ -62,13 +62,6 @@ NoChannel& NoChannelSink() {
   return sink;
 }
 
-// A late answer, handed from the thread its handler finished on to the
-// request's executor.
-struct LateAnswer {
-  asio::steady_timer arrived;
-  std::optional<mcp::Answered> answer;
-};
-
 // The core dialect never sends to a client, and answers every message at
 // once: the requests of one connection share one session.
 Session& ConnectionSession(Server& server, Exchange& exchange) {
@@ -77,42 +70,204 @@ Session& ConnectionSession(Server& server, Exchange& exchange) {
   return *session;
 }
 
-// A standard-dialect request is a session of its own, waited for when a
-// handler takes its time. The wait ends with the handler, which its own
-// bounds end; the late answer's state lives in this frame, which waits for
-// it.
-asio::awaitable<std::optional<mcp::Answered>> AnswerInSessionOfItsOwn(Server& server,
-                                                                      Exchange& exchange) {
-  const std::shared_ptr<Session> session =
-      server.OpenSession(NoChannelSink(), TransportKind::kHttp);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  LateAnswer late{asio::steady_timer(executor), std::nullopt};
-  std::optional<mcp::Answered> answered = server.Answer(
-      *session, exchange.context(), exchange.body(), [&late, executor](mcp::Answered answer) {
-        asio::post(executor, [&late, answer = std::move(answer)]() mutable {
-          late.answer = std::move(answer);
-          late.arrived.cancel();
-        });
-      });
-  while (!answered && !late.answer) {
-    late.arrived.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await late.arrived.async_wait(asio::as_tuple(asio::deferred));
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+
+std::string_view SessionIdOf(const RequestHead& request) {
+  const auto header = request.find(kSessionHeader);
+  return header == request.end() ? std::string_view() : std::string_view(header->value());
+}
+
+void UnknownSession(Response& response) {
+  PlainError(response, http::status::not_found, "Not Found: unknown or expired session");
+}
+
+void NoSessionNamed(Response& response) {
+  PlainError(response, http::status::bad_request, "Bad Request: Mcp-Session-Id required");
+}
+
+// A stream's connection, taken from the exchange: the stream is written
+// straight onto it, and the connection ends with the stream.
+struct TakenConnection {
+  tcp::socket socket;
+  std::unique_ptr<ConnectionEntry> entry;
+
+  explicit TakenConnection(Exchange& exchange)
+      : socket(std::move(exchange.socket())), entry(exchange.TakeEntry()) {
+    exchange.TakeOver();
+    // Said for the access line; the stream writes its own head.
+    exchange.response().result(http::status::ok);
   }
-  session->Close();
-  co_return answered ? std::move(answered) : std::move(late.answer);
+  TakenConnection(const TakenConnection&) = delete;
+  TakenConnection& operator=(const TakenConnection&) = delete;
+  ~TakenConnection() {
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    entry.reset();
+    socket.close(ignored);
+  }
+};
+
+// A client that does not list event streams among what it accepts is
+// answered with JSON alone, as before streams existed: what its handlers send
+// meanwhile has no way to it.
+bool AcceptsEventStream(const RequestHead& request) {
+  return FirstValue(request, http::field::accept).find("text/event-stream") !=
+         std::string_view::npos;
+}
+
+// Whether the answer is the first reply of a session the client may keep.
+bool OpensSession(const std::optional<mcp::Answered>& answered) {
+  return answered && answered->reply && answered->method == "initialize" &&
+         answered->error_code == 0 && answered->error_type.empty();
+}
+
+// The handlers sent something before their reply: the POST is answered with
+// an event stream of what they send, ending with the reply.
+asio::awaitable<void> StreamTheAnswer(HttpSession& http_session, std::uint64_t stream,
+                                      const std::shared_ptr<EventChannel>& shared_channel,
+                                      const TransportOptions& options, Exchange& exchange) {
+  const bool resumable = !http_session.id().empty();
+  EventChannel& channel = *shared_channel;
+  TakenConnection taken(exchange);
+  FinishWhenClientLeaves(taken.socket, shared_channel);
+  std::string head = EventStreamHead();
+  if (resumable) head.append(PrimingEvent(std::to_string(stream) + "-0"));
+  const std::chrono::seconds write_limit = options.limits.body_timeout;
+  if (!co_await WriteAll(taken.socket, *taken.entry, head, write_limit)) co_return;
+  for (;;) {
+    std::string events = channel.Take();
+    if (std::optional<mcp::Answered> answered = channel.TakeAnswer()) {
+      http_session.DetachPost(stream);
+      events.append(channel.Take());
+      if (answered->reply) events.append(http_session.Record(stream, *answered->reply));
+      co_await WriteAll(taken.socket, *taken.entry, events, write_limit);
+      co_return;
+    }
+    if (events.empty() && channel.finished()) co_return;
+    if (!events.empty() && !co_await WriteAll(taken.socket, *taken.entry, events, write_limit)) {
+      co_return;
+    }
+    co_await channel.Wait(kStreamKeepAlive);
+    if (!channel.HasEvents() && !channel.answered() &&
+        !co_await WriteAll(taken.socket, *taken.entry, ":\n\n", write_limit)) {
+      co_return;
+    }
+  }
+}
+
+// Answers one standard-dialect POST in `http_session`, waiting while a
+// handler takes its time; the wait ends with the handler, which its own
+// bounds end. `fresh`: the session was begun for this POST.
+asio::awaitable<void> AnswerStandard(Server& server, const TransportOptions& options,
+                                     HttpSessionTable& sessions,
+                                     std::shared_ptr<HttpSession> http_session, bool fresh,
+                                     Exchange& exchange) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto channel =
+      std::make_shared<EventChannel>(executor, sessions.budget(), kStreamQueueBytes);
+  const bool streams = AcceptsEventStream(exchange.request());
+  const std::uint64_t stream = streams ? http_session->AttachPost(channel) : 0;
+  std::optional<mcp::Answered> answered =
+      server.Answer(http_session->session(), exchange.context(), exchange.body(),
+                    [channel](mcp::Answered answer) { channel->SetAnswer(std::move(answer)); });
+  while (!answered && !channel->answered() && !channel->HasEvents() && !channel->finished()) {
+    co_await channel->Wait(std::chrono::hours(24));
+  }
+  if (!answered) answered = channel->TakeAnswer();
+  if (answered && streams) http_session->DetachPost(stream);
+  if (channel->HasEvents() || !answered) {
+    if (answered) channel->SetAnswer(std::move(*answered));
+    co_await StreamTheAnswer(*http_session, stream, channel, options, exchange);
+    co_return;
+  }
+  Response& response = exchange.response();
+  if (fresh && options.http_sessions && OpensSession(answered)) {
+    if (!sessions.Keep(http_session)) {
+      ServiceUnavailable(response);
+      co_return;
+    }
+    response.set(kSessionHeader, http_session->id());
+  }
+  if (!answered->reply) {
+    response.result(http::status::accepted);
+    co_return;
+  }
+  response.set(http::field::content_type, "application/json");
+  response.body() = std::move(*answered->reply);
+}
+
+// GET: the session's own stream, for what the server sends outside any
+// POST. With "Last-Event-ID" it first replays what followed that event; a
+// POST's stream, once replayed, ends.
+asio::awaitable<void> OpenSessionStream(HttpSessionTable& sessions, const TransportOptions& options,
+                                        Exchange& exchange) {
+  const std::string_view id = SessionIdOf(exchange.request());
+  if (id.empty()) {
+    NoSessionNamed(exchange.response());
+    co_return;
+  }
+  const std::shared_ptr<HttpSession> http_session = sessions.Find(id);
+  if (!http_session) {
+    UnknownSession(exchange.response());
+    co_return;
+  }
+  std::optional<EventPosition> resumed;
+  const auto last_event = exchange.request().find("Last-Event-ID");
+  if (last_event != exchange.request().end()) resumed = ParseEventId(last_event->value());
+  const bool standalone = !resumed || resumed->stream == kStandaloneStream;
+  const auto channel = std::make_shared<EventChannel>(co_await asio::this_coro::executor,
+                                                      sessions.budget(), kStreamQueueBytes);
+  if (standalone && !http_session->AttachStandalone(channel)) {
+    PlainError(exchange.response(), http::status::conflict,
+               "Conflict: the session's stream is open already");
+    co_return;
+  }
+  std::string head = EventStreamHead();
+  head.append(PrimingEvent(http_session->PrimingId(kStandaloneStream)));
+  if (resumed) head.append(http_session->Replay(*resumed).value_or(std::string()));
+  TakenConnection taken(exchange);
+  FinishWhenClientLeaves(taken.socket, channel);
+  const std::chrono::seconds write_limit = options.limits.body_timeout;
+  if (standalone && co_await WriteAll(taken.socket, *taken.entry, head, write_limit)) {
+    co_await WriteEventStream(taken.socket, *taken.entry, *channel, write_limit);
+  } else if (!standalone) {
+    co_await WriteAll(taken.socket, *taken.entry, head, write_limit);
+  }
+  if (standalone) http_session->DetachStandalone(*channel);
+}
+
+void EndSession(HttpSessionTable& sessions, Exchange& exchange) {
+  const std::string_view id = SessionIdOf(exchange.request());
+  if (id.empty()) {
+    NoSessionNamed(exchange.response());
+  } else if (!sessions.End(id)) {
+    UnknownSession(exchange.response());
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options,
-                                 Exchange& exchange) {
+                                 HttpSessionTable& sessions, Exchange& exchange) {
   Response& response = exchange.response();
   const bool standard = server.dialect == Dialect::kStandard;
-  if (exchange.request().method_string() != "POST") {
-    PlainError(response, http::status::method_not_allowed, "Method not allowed");
-    // The standard dialect opens no event stream (GET) and keeps no session
-    // to end (DELETE): it answers each POST on its own.
-    if (standard) response.set(http::field::allow, "POST");
+  const bool stateful = standard && options.http_sessions;
+  const http::verb method = exchange.request().method();
+  if (method != http::verb::post) {
+    const bool session_method = method == http::verb::get || method == http::verb::delete_;
+    if (stateful && session_method && !IsAuthorized(exchange.request(), options.auth_secret)) {
+      AnswerUnauthorized(response, server.dialect);
+    } else if (stateful && method == http::verb::get) {
+      co_await OpenSessionStream(sessions, options, exchange);
+    } else if (stateful && method == http::verb::delete_) {
+      EndSession(sessions, exchange);
+    } else {
+      PlainError(response, http::status::method_not_allowed, "Method not allowed");
+      // Without sessions the standard dialect opens no event stream (GET)
+      // and keeps no session to end (DELETE): it answers each POST on its
+      // own.
+      if (standard) response.set(http::field::allow, stateful ? "GET, POST, DELETE" : "POST");
+    }
     co_return;
   }
   if (!IsAuthorized(exchange.request(), options.auth_secret)) {
@@ -123,6 +278,15 @@ asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options
     PlainError(response, http::status::bad_request,
                "Bad Request: unsupported MCP-Protocol-Version");
     co_return;
+  }
+  std::shared_ptr<HttpSession> http_session;
+  const std::string_view session_id = stateful ? SessionIdOf(exchange.request()) : "";
+  if (!session_id.empty()) {
+    http_session = sessions.Find(session_id);
+    if (!http_session) {
+      UnknownSession(response);
+      co_return;
+    }
   }
   std::optional<BodyRead> read = exchange.ReadBufferedBody(options.max_message_bytes);
   if (!read) read = co_await exchange.ReadRestOfBody(options.max_message_bytes);
@@ -142,15 +306,14 @@ asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options
     case BodyRead::kComplete:
       break;
   }
-  // Not one conditional expression: g++ 12 destroys a temporary of one
-  // that awaits twice.
-  std::optional<mcp::Answered> answered;
   if (standard) {
-    answered = co_await AnswerInSessionOfItsOwn(server, exchange);
-  } else {
-    answered = server.Answer(ConnectionSession(server, exchange), exchange.context(),
-                             exchange.body(), nullptr);
+    const bool fresh = !http_session;
+    if (fresh) http_session = sessions.Begin();
+    co_await AnswerStandard(server, options, sessions, std::move(http_session), fresh, exchange);
+    co_return;
   }
+  std::optional<mcp::Answered> answered = server.Answer(
+      ConnectionSession(server, exchange), exchange.context(), exchange.body(), nullptr);
   if (!answered || !answered->reply) {
     response.result(http::status::accepted);
     co_return;

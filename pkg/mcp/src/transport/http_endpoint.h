@@ -1,6 +1,10 @@
 // "/mcp": JSON-RPC over HTTP POST, one message per body, answered with the
-// reply `Server::Answer` gives; in the standard dialect each request is a
-// session of its own, in the core dialect a connection's requests share one.
+// reply `Server::Answer` gives. In the core dialect a connection's requests
+// share one session. In the standard dialect a POST is answered with JSON
+// when its handlers send nothing first, else with an event stream that
+// carries what they send and then the reply; a client that initializes is
+// issued a session (see http_sessions.h) unless the options keep every POST
+// a session of its own.
 #ifndef MCP_TRANSPORT_HTTP_ENDPOINT_H_
 #define MCP_TRANSPORT_HTTP_ENDPOINT_H_
 
@@ -8,11 +12,12 @@
 #include "quillmar/mcp/transport/exchange.h"
 #include "quillmar/mcp/transport/transport_options.h"
 #include "transport/boost_names.h"
+#include "transport/http_sessions.h"
 
 namespace mcp::transport {
 
 asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options,
-                                 Exchange& exchange);
+                                 HttpSessionTable& sessions, Exchange& exchange);
 
 }  // namespace mcp::transport
 

@@ -4,6 +4,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -53,8 +54,13 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
                   options_.limits),
       router_(
           {
-              {"/mcp", [&server, this](
-                           Exchange& exchange) { return handleHTTP(server, options_, exchange); }},
+              {"/mcp",
+               [&server, this,
+                sessions = std::make_shared<HttpSessionTable>(
+                    server, &budget_, options_.max_sessions, options_.session_idle_timeout)](
+                   Exchange& exchange) {
+                 return handleHTTP(server, options_, *sessions, exchange);
+               }},
               {"/health",
                [&server, this](Exchange& exchange) {
                  handleHealth(server, exchange, listener_.draining());
