@@ -164,9 +164,10 @@ TEST_F(FixtureTest, AClientsPostedResponseCompletesTheServersRequest) {
   ASSERT_TRUE(asked);
   const std::size_t request_id = asked->rfind(R"("id":)");
   ASSERT_NE(request_id, std::string::npos);
-  const std::string number = asked->substr(request_id + 5, asked->find(',', request_id) - request_id - 5);
-  const std::string response = R"({"jsonrpc":"2.0","id":)" + number +
-                               R"(,"result":{"roots":[{"uri":"file:///tmp/r"}]}})";
+  const std::string number =
+      asked->substr(request_id + 5, asked->find(',', request_id) - request_id - 5);
+  const std::string response =
+      R"({"jsonrpc":"2.0","id":)" + number + R"(,"result":{"roots":[{"uri":"file:///tmp/r"}]}})";
   EXPECT_EQ(Post(port_, response, id).status, 202);
   ASSERT_TRUE(call.ReadUntil(R"("id":5,"result")"));
   const std::optional<std::string> answered = call.ReadUntil("\n\n");
@@ -175,9 +176,8 @@ TEST_F(FixtureTest, AClientsPostedResponseCompletesTheServersRequest) {
 }
 
 TEST(CoreServerSessionsTest, ExpireAndAreCapped) {
-  const auto server = ServerProcess::StartOnFreePort({{"MCP_DIALECT", "standard"},
-                                                      {"MCP_MAX_SESSIONS", "2"},
-                                                      {"MCP_SESSION_IDLE_TIMEOUT", "1"}});
+  const auto server = ServerProcess::StartOnFreePort(
+      {{"MCP_DIALECT", "standard"}, {"MCP_MAX_SESSIONS", "2"}, {"MCP_SESSION_IDLE_TIMEOUT", "1"}});
   ASSERT_NE(server, nullptr);
   const std::string first = OpenSession(server->port());
   const std::string second = OpenSession(server->port());
@@ -189,8 +189,8 @@ TEST(CoreServerSessionsTest, ExpireAndAreCapped) {
 }
 
 TEST(CoreServerSessionsTest, WithoutSessionsEveryPostStandsAlone) {
-  const auto server = ServerProcess::StartOnFreePort(
-      {{"MCP_DIALECT", "standard"}, {"MCP_HTTP_SESSIONS", "off"}});
+  const auto server =
+      ServerProcess::StartOnFreePort({{"MCP_DIALECT", "standard"}, {"MCP_HTTP_SESSIONS", "off"}});
   ASSERT_NE(server, nullptr);
   const HttpResponse initialized = Post(server->port(), kInitialize);
   EXPECT_EQ(initialized.status, 200);

@@ -44,8 +44,7 @@ std::string PrimingEvent(std::string_view id) {
   return event;
 }
 
-EventChannel::EventChannel(asio::any_io_executor executor, MemoryBudget* budget,
-                           std::size_t bound)
+EventChannel::EventChannel(asio::any_io_executor executor, MemoryBudget* budget, std::size_t bound)
     : hold_(budget), bound_(bound), timer_(std::move(executor)) {}
 
 bool EventChannel::Push(std::string_view event) {
@@ -118,8 +117,8 @@ bool EventChannel::answered() {
   return answer_.has_value();
 }
 
-asio::awaitable<bool> WriteAll(tcp::socket& socket, ConnectionEntry& entry,
-                               std::string_view bytes, std::chrono::seconds write_limit) {
+asio::awaitable<bool> WriteAll(tcp::socket& socket, ConnectionEntry& entry, std::string_view bytes,
+                               std::chrono::seconds write_limit) {
   entry.Await(Wait::kWrite, write_limit);
   auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
                                                   asio::as_tuple(asio::deferred));
@@ -128,8 +127,8 @@ asio::awaitable<bool> WriteAll(tcp::socket& socket, ConnectionEntry& entry,
 }
 
 void FinishWhenClientLeaves(tcp::socket& socket, std::shared_ptr<EventChannel> channel) {
-  socket.async_wait(tcp::socket::wait_read,
-                    [channel = std::move(channel)](const beast::error_code&) { channel->Finish(); });
+  socket.async_wait(tcp::socket::wait_read, [channel = std::move(channel)](
+                                                const beast::error_code&) { channel->Finish(); });
 }
 
 asio::awaitable<void> WriteEventStream(tcp::socket& socket, ConnectionEntry& entry,

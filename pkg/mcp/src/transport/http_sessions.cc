@@ -160,8 +160,8 @@ void HttpSession::Close() {
   for (auto& [stream, channel] : posts_) channel->Finish();
 }
 
-HttpSessionTable::HttpSessionTable(Server& server, MemoryBudget* budget,
-                                   std::size_t max_sessions, std::chrono::seconds idle_timeout)
+HttpSessionTable::HttpSessionTable(Server& server, MemoryBudget* budget, std::size_t max_sessions,
+                                   std::chrono::seconds idle_timeout)
     : server_(server), budget_(budget), max_sessions_(max_sessions), idle_timeout_(idle_timeout) {}
 
 HttpSessionTable::~HttpSessionTable() {
