@@ -1,7 +1,7 @@
 // Drives the built core server with MCP clients written elsewhere: the
 // official TypeScript SDK's Client over Streamable HTTP (with a session and
-// without), WebSocket and stdio,
-// and the MCP Inspector's command line over HTTP and stdio. Each run is one
+// without), the older HTTP+SSE transport, WebSocket and stdio,
+// and the MCP Inspector's command line over HTTP, HTTP+SSE and stdio. Each run is one
 // scenario and ends with exit status 0 when every check held.
 //
 //   node clients.mjs <scenario> <core-server>    (the scenarios: see `scenarios` below)
@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { WebSocketClientTransport } from '@modelcontextprotocol/sdk/client/websocket.js';
@@ -223,9 +224,11 @@ const scenarios = {
     withServer((port) => exerciseSdk(streamableHttp(port), (t) => assert.equal(t.sessionId, undefined)), {
       MCP_HTTP_SESSIONS: 'off',
     }),
+  'sdk-sse': () => withServer((port) => exerciseSdk(new SSEClientTransport(new URL(`http://127.0.0.1:${port}/sse`)))),
   'sdk-ws': () => withServer((port) => exerciseSdk(new WebSocketClientTransport(new URL(`ws://127.0.0.1:${port}/`)))),
   'sdk-stdio': () => exerciseSdk(new StdioClientTransport({ command: binary, args: ['--stdio'], stderr: 'inherit' })),
   'inspector-http': () => withServer((port) => exerciseInspector(['--transport', 'http', '--server-url', `http://127.0.0.1:${port}/mcp`])),
+  'inspector-sse': () => withServer((port) => exerciseInspector(['--transport', 'sse', '--server-url', `http://127.0.0.1:${port}/sse`])),
   'inspector-stdio': () => exerciseInspector(['--', binary, '--stdio']),
 };
 

@@ -146,4 +146,18 @@ asio::awaitable<void> WriteEventStream(tcp::socket& socket, ConnectionEntry& ent
   }
 }
 
+TakenConnection::TakenConnection(Exchange& exchange)
+    : socket(std::move(exchange.socket())), entry(exchange.TakeEntry()) {
+  exchange.TakeOver();
+  // Said for the access line; the stream writes its own head.
+  exchange.response().result(http::status::ok);
+}
+
+TakenConnection::~TakenConnection() {
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  entry.reset();
+  socket.close(ignored);
+}
+
 }  // namespace mcp::transport

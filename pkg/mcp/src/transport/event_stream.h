@@ -22,6 +22,7 @@
 
 #include "quillmar/mcp/server/server.h"
 #include "quillmar/mcp/transport/detail/connection_registry.h"
+#include "quillmar/mcp/transport/exchange.h"
 #include "quillmar/mcp/transport/memory_budget.h"
 
 namespace mcp::transport {
@@ -101,6 +102,18 @@ boost::asio::awaitable<void> WriteEventStream(boost::asio::ip::tcp::socket& sock
 // them.
 boost::asio::awaitable<bool> WriteAll(boost::asio::ip::tcp::socket& socket, ConnectionEntry& entry,
                                       std::string_view bytes, std::chrono::seconds write_limit);
+
+// A stream's connection, taken from the exchange: the stream is written
+// straight onto it, and the connection ends with the stream.
+struct TakenConnection {
+  boost::asio::ip::tcp::socket socket;
+  std::unique_ptr<ConnectionEntry> entry;
+
+  explicit TakenConnection(Exchange& exchange);
+  TakenConnection(const TakenConnection&) = delete;
+  TakenConnection& operator=(const TakenConnection&) = delete;
+  ~TakenConnection();
+};
 
 }  // namespace mcp::transport
 

@@ -18,6 +18,8 @@
 #include "quillmar/mcp/transport/plain_error.h"
 #include "transport/authorization.h"
 #include "transport/boost_names.h"
+#include "transport/event_stream.h"
+#include "transport/legacy_sse_endpoint.h"
 
 namespace mcp::transport {
 namespace {
@@ -84,28 +86,6 @@ void UnknownSession(Response& response) {
 void NoSessionNamed(Response& response) {
   PlainError(response, http::status::bad_request, "Bad Request: Mcp-Session-Id required");
 }
-
-// A stream's connection, taken from the exchange: the stream is written
-// straight onto it, and the connection ends with the stream.
-struct TakenConnection {
-  tcp::socket socket;
-  std::unique_ptr<ConnectionEntry> entry;
-
-  explicit TakenConnection(Exchange& exchange)
-      : socket(std::move(exchange.socket())), entry(exchange.TakeEntry()) {
-    exchange.TakeOver();
-    // Said for the access line; the stream writes its own head.
-    exchange.response().result(http::status::ok);
-  }
-  TakenConnection(const TakenConnection&) = delete;
-  TakenConnection& operator=(const TakenConnection&) = delete;
-  ~TakenConnection() {
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    entry.reset();
-    socket.close(ignored);
-  }
-};
 
 // A client that does not list event streams among what it accepts is
 // answered with JSON alone, as before streams existed: what its handlers send
@@ -320,6 +300,25 @@ asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options
   }
   response.set(http::field::content_type, "application/json");
   response.body() = std::move(*answered->reply);
+}
+
+std::vector<Route> HttpRoutes(Server& server, const TransportOptions& options,
+                              MemoryBudget& budget) {
+  const auto sessions = std::make_shared<HttpSessionTable>(server, &budget, options.max_sessions,
+                                                           options.session_idle_timeout);
+  std::vector<Route> routes{{"/mcp", [&server, &options, sessions](Exchange& exchange) {
+                               return handleHTTP(server, options, *sessions, exchange);
+                             }}};
+  if (server.dialect == Dialect::kStandard) {
+    routes.push_back({std::string(kLegacyStreamPath), [&options, sessions](Exchange& exchange) {
+                        return handleLegacyStream(options, *sessions, exchange);
+                      }});
+    routes.push_back(
+        {std::string(kLegacyMessagesPath), [&server, &options, sessions](Exchange& exchange) {
+           return handleLegacyMessage(server, options, *sessions, exchange);
+         }});
+  }
+  return routes;
 }
 
 }  // namespace mcp::transport

@@ -8,8 +8,12 @@
 #ifndef MCP_TRANSPORT_HTTP_ENDPOINT_H_
 #define MCP_TRANSPORT_HTTP_ENDPOINT_H_
 
+#include <vector>
+
 #include "quillmar/mcp/server/server.h"
 #include "quillmar/mcp/transport/exchange.h"
+#include "quillmar/mcp/transport/memory_budget.h"
+#include "quillmar/mcp/transport/routing.h"
 #include "quillmar/mcp/transport/transport_options.h"
 #include "transport/boost_names.h"
 #include "transport/http_sessions.h"
@@ -18,6 +22,12 @@ namespace mcp::transport {
 
 asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options,
                                  HttpSessionTable& sessions, Exchange& exchange);
+
+// The routes of JSON-RPC over HTTP, sharing one table of sessions: "/mcp",
+// and in the standard dialect the older HTTP+SSE transport's two paths
+// (legacy_sse_endpoint.h). `options` and `budget` outlive the routes.
+std::vector<Route> HttpRoutes(Server& server, const TransportOptions& options,
+                              MemoryBudget& budget);
 
 }  // namespace mcp::transport
 

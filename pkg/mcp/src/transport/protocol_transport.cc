@@ -4,7 +4,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -54,13 +53,6 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
                   options_.limits),
       router_(
           {
-              {"/mcp",
-               [&server, this,
-                sessions = std::make_shared<HttpSessionTable>(
-                    server, &budget_, options_.max_sessions, options_.session_idle_timeout)](
-                   Exchange& exchange) {
-                 return handleHTTP(server, options_, *sessions, exchange);
-               }},
               {"/health",
                [&server, this](Exchange& exchange) {
                  handleHealth(server, exchange, listener_.draining());
@@ -73,7 +65,9 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
                        .limits = options_.limits,
                        .budget = &budget_,
                        .access_log = options_.access_log,
-                       .reserve_admits = IsHealthRequest}) {}
+                       .reserve_admits = IsHealthRequest}) {
+  for (Route& route : HttpRoutes(server, options_, budget_)) router_.Add(std::move(route));
+}
 
 // Not a coroutine itself, like the router it hands the request to.
 asio::awaitable<void> ProtocolTransport::Handle(Exchange& exchange) {
