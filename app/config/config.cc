@@ -118,6 +118,7 @@ mcp::TransportOptions transportOptions(const Config& config) {
   options.http_sessions = ChoiceOf(config, &Config::HttpSessions) == "on";
   options.max_sessions = NumberOf(config, &Config::MaxSessions);
   options.session_idle_timeout = SecondsOf(config, &Config::SessionIdleTimeout);
+  options.session_id_prefix = config.SessionIdPrefix;
   return options;
 }
 

@@ -40,6 +40,7 @@ struct Config {
   std::string HttpSessions;
   std::string MaxSessions;
   std::string SessionIdleTimeout;
+  std::string SessionIdPrefix;
 };
 
 // Reads each setting from its variable (exact name). A variable set to the

@@ -143,6 +143,10 @@ constexpr Setting kSettings[] = {
      .rule = NumberRule{.unit = "seconds", .positive = true, .most = kLongestDeadline},
      .help = "standard dialect: seconds an HTTP session without an open stream may go unused "
              "before it expires"},
+    {.name = "MCP_SESSION_ID_PREFIX",
+     .field = &Config::SessionIdPrefix,
+     .help = "standard dialect: text that begins every HTTP session id this instance issues, "
+             "for a proxy's session affinity"},
 };
 
 constexpr bool IsDecimal(std::string_view text) {

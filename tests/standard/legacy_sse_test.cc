@@ -42,7 +42,8 @@ TEST(LegacySseTest, PostsAreAnsweredOnTheStreamThatNamedThem) {
     EXPECT_THAT(*head, HasSubstr("Content-Type: text/event-stream"));
     const std::optional<std::string> announced = stream.ReadUntil("\n\n");
     ASSERT_TRUE(announced);
-    EXPECT_THAT(*announced, MatchesRegex("event: endpoint\ndata: /messages\\?sessionId=[0-9a-f]{32}\n\n"));
+    EXPECT_THAT(*announced,
+                MatchesRegex("event: endpoint\ndata: /messages\\?sessionId=[0-9a-f]{32}\n\n"));
     endpoint = announced->substr(announced->find("/messages"));
     endpoint.resize(endpoint.find('\n'));
 

@@ -3,6 +3,7 @@
 // stream, replay, end, expiry and cap), and the form without sessions.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -186,6 +187,18 @@ TEST(CoreServerSessionsTest, ExpireAndAreCapped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   EXPECT_EQ(Post(server->port(), kPing, first).status, 404);
   EXPECT_FALSE(OpenSession(server->port()).empty());
+}
+
+// An open stream is idle between events: an orderly stop closes it and the
+// process ends long before its grace would.
+TEST(CoreServerSessionsTest, AnOrderlyStopEndsOpenStreams) {
+  const auto server =
+      ServerProcess::StartOnFreePort({{"MCP_DIALECT", "standard"}, {"MCP_SHUTDOWN_GRACE", "60"}});
+  ASSERT_NE(server, nullptr);
+  Stream stream(server->port(), OpenSession(server->port()));
+  ASSERT_TRUE(stream.Until("retry: 1000"));
+  ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+  EXPECT_EQ(server->WaitForExit(std::chrono::seconds(15)), 0);
 }
 
 TEST(CoreServerSessionsTest, WithoutSessionsEveryPostStandsAlone) {

@@ -137,7 +137,13 @@ asio::awaitable<void> WriteEventStream(tcp::socket& socket, ConnectionEntry& ent
     const bool finished = channel.finished();
     std::string events = channel.Take();
     if (events.empty() && !finished) {
+      // Between events the stream is idle, as a connection between requests
+      // is: an orderly stop closes it, and so does making room for a new
+      // connection; either ends it by its client-gone wait, and its client
+      // may come back for what followed its last event.
+      entry.Await(Wait::kIdle, std::chrono::seconds(0));
       co_await channel.Wait(kStreamKeepAlive);
+      entry.Done();
       events = channel.Take();
       if (events.empty() && !channel.finished()) events = ":\n\n";
     }

@@ -94,6 +94,7 @@ void FinishWhenClientLeaves(boost::asio::ip::tcp::socket& socket,
 
 // Writes what `channel` carries onto `socket` until the channel is finished
 // or a write fails; each write has `write_limit` to be taken by the client.
+// Waiting for events the connection counts as idle (see ConnectionEntry).
 boost::asio::awaitable<void> WriteEventStream(boost::asio::ip::tcp::socket& socket,
                                               ConnectionEntry& entry, EventChannel& channel,
                                               std::chrono::seconds write_limit);

@@ -158,6 +158,8 @@ asio::awaitable<void> AnswerStandard(Server& server, const TransportOptions& opt
   if (channel->HasEvents() || !answered) {
     if (answered) channel->SetAnswer(std::move(*answered));
     co_await StreamTheAnswer(*http_session, stream, channel, options, exchange);
+    // A stream its client left, or its session's end, cut short.
+    if (streams) http_session->DetachPost(stream);
     co_return;
   }
   Response& response = exchange.response();
@@ -304,8 +306,9 @@ asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options
 
 std::vector<Route> HttpRoutes(Server& server, const TransportOptions& options,
                               MemoryBudget& budget) {
-  const auto sessions = std::make_shared<HttpSessionTable>(server, &budget, options.max_sessions,
-                                                           options.session_idle_timeout);
+  const auto sessions =
+      std::make_shared<HttpSessionTable>(server, &budget, options.max_sessions,
+                                         options.session_idle_timeout, options.session_id_prefix);
   std::vector<Route> routes{{"/mcp", [&server, &options, sessions](Exchange& exchange) {
                                return handleHTTP(server, options, *sessions, exchange);
                              }}};

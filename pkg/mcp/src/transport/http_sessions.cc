@@ -35,6 +35,14 @@ std::string NewSessionId() {
   return id;
 }
 
+// An id travels in a header: a prefix with a space or a control byte would
+// make every id unusable, so such a prefix is dropped.
+std::string VisiblePrefix(std::string prefix) {
+  const bool visible =
+      std::all_of(prefix.begin(), prefix.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+  return visible ? prefix : std::string();
+}
+
 std::optional<std::uint64_t> ParseNumber(std::string_view text) {
   std::uint64_t number = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -161,8 +169,12 @@ void HttpSession::Close() {
 }
 
 HttpSessionTable::HttpSessionTable(Server& server, MemoryBudget* budget, std::size_t max_sessions,
-                                   std::chrono::seconds idle_timeout)
-    : server_(server), budget_(budget), max_sessions_(max_sessions), idle_timeout_(idle_timeout) {}
+                                   std::chrono::seconds idle_timeout, std::string id_prefix)
+    : server_(server),
+      budget_(budget),
+      max_sessions_(max_sessions),
+      idle_timeout_(idle_timeout),
+      id_prefix_(VisiblePrefix(std::move(id_prefix))) {}
 
 HttpSessionTable::~HttpSessionTable() {
   for (auto& [id, session] : sessions_) session->Close();
@@ -173,8 +185,9 @@ std::shared_ptr<HttpSession> HttpSessionTable::Begin() {
 }
 
 bool HttpSessionTable::Keep(std::shared_ptr<HttpSession>& session) {
-  std::string id = NewSessionId();
-  if (id.empty()) return false;
+  std::string random = NewSessionId();
+  if (random.empty()) return false;
+  std::string id = id_prefix_ + random;
   const std::lock_guard lock(mu_);
   CloseExpired(Clock::now());
   if (sessions_.size() >= max_sessions_) return false;

@@ -115,7 +115,7 @@ class HttpSession final : public SessionSink {
 class HttpSessionTable {
  public:
   HttpSessionTable(Server& server, MemoryBudget* budget, std::size_t max_sessions,
-                   std::chrono::seconds idle_timeout);
+                   std::chrono::seconds idle_timeout, std::string id_prefix);
   ~HttpSessionTable();
 
   MemoryBudget* budget() const { return budget_; }
@@ -137,6 +137,7 @@ class HttpSessionTable {
   MemoryBudget* const budget_;
   const std::size_t max_sessions_;
   const std::chrono::seconds idle_timeout_;
+  const std::string id_prefix_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions_;
   std::chrono::steady_clock::time_point next_sweep_{};

@@ -94,11 +94,11 @@ asio::awaitable<void> handleLegacyMessage(Server& server, const TransportOptions
   }
   // The reply goes out on the session's stream, now or when its handler
   // finishes.
-  std::optional<mcp::Answered> answered = server.Answer(
-      http_session->session(), exchange.context(), exchange.body(),
-      [http_session](mcp::Answered late) {
-        if (late.reply) http_session->Send(std::move(*late.reply));
-      });
+  std::optional<mcp::Answered> answered =
+      server.Answer(http_session->session(), exchange.context(), exchange.body(),
+                    [http_session](mcp::Answered late) {
+                      if (late.reply) http_session->Send(std::move(*late.reply));
+                    });
   if (answered && answered->reply) http_session->Send(std::move(*answered->reply));
   PlainError(response, http::status::accepted, "Accepted");
 }

@@ -49,6 +49,10 @@ struct TransportOptions {
   bool http_sessions = true;
   std::size_t max_sessions = kDefaultMaxSessions;
   std::chrono::seconds session_idle_timeout = kDefaultSessionIdleTimeout;
+  // Begins every session id this process issues, so that a proxy in front
+  // of several can send each request of a session to the one that issued
+  // it; kept only when it is visible ASCII.
+  std::string session_id_prefix;
 };
 
 }  // namespace mcp
