@@ -229,6 +229,26 @@ void EndSession(HttpSessionTable& sessions, Exchange& exchange) {
 
 }  // namespace
 
+bool RefusedBody(BodyRead read, Response& response) {
+  switch (read) {
+    case BodyRead::kTooLarge:
+      PlainError(response, http::status::payload_too_large, "Request Entity Too Large");
+      return true;
+    case BodyRead::kFailed:
+      PlainError(response, http::status::bad_request, "Failed to read request body");
+      return true;
+    case BodyRead::kTimedOut:
+      PlainError(response, http::status::request_timeout, "Request Timeout");
+      return true;
+    case BodyRead::kOverBudget:
+      ServiceUnavailable(response);
+      return true;
+    case BodyRead::kComplete:
+      break;
+  }
+  return false;
+}
+
 asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options,
                                  HttpSessionTable& sessions, Exchange& exchange) {
   Response& response = exchange.response();
@@ -272,22 +292,7 @@ asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options
   }
   std::optional<BodyRead> read = exchange.ReadBufferedBody(options.max_message_bytes);
   if (!read) read = co_await exchange.ReadRestOfBody(options.max_message_bytes);
-  switch (*read) {
-    case BodyRead::kTooLarge:
-      PlainError(response, http::status::payload_too_large, "Request Entity Too Large");
-      co_return;
-    case BodyRead::kFailed:
-      PlainError(response, http::status::bad_request, "Failed to read request body");
-      co_return;
-    case BodyRead::kTimedOut:
-      PlainError(response, http::status::request_timeout, "Request Timeout");
-      co_return;
-    case BodyRead::kOverBudget:
-      ServiceUnavailable(response);
-      co_return;
-    case BodyRead::kComplete:
-      break;
-  }
+  if (RefusedBody(*read, response)) co_return;
   if (standard) {
     const bool fresh = !http_session;
     if (fresh) http_session = sessions.Begin();

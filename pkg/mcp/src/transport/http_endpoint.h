@@ -23,6 +23,10 @@ namespace mcp::transport {
 asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options,
                                  HttpSessionTable& sessions, Exchange& exchange);
 
+// Answers a request whose body could not be read whole (413, 400, 408 or
+// 503); false, answering nothing, when it was.
+bool RefusedBody(BodyRead read, Response& response);
+
 // The routes of JSON-RPC over HTTP, sharing one table of sessions: "/mcp",
 // and in the standard dialect the older HTTP+SSE transport's two paths
 // (legacy_sse_endpoint.h). `options` and `budget` outlive the routes.

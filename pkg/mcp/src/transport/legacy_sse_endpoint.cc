@@ -11,6 +11,7 @@
 #include "quillmar/mcp/transport/plain_error.h"
 #include "transport/authorization.h"
 #include "transport/event_stream.h"
+#include "transport/http_endpoint.h"
 
 namespace mcp::transport {
 namespace {
@@ -88,10 +89,7 @@ asio::awaitable<void> handleLegacyMessage(Server& server, const TransportOptions
   }
   std::optional<BodyRead> read = exchange.ReadBufferedBody(options.max_message_bytes);
   if (!read) read = co_await exchange.ReadRestOfBody(options.max_message_bytes);
-  if (*read != BodyRead::kComplete) {
-    PlainError(response, http::status::bad_request, "Failed to read request body");
-    co_return;
-  }
+  if (RefusedBody(*read, response)) co_return;
   // The reply goes out on the session's stream, now or when its handler
   // finishes.
   std::optional<mcp::Answered> answered =
