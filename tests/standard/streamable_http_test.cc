@@ -126,6 +126,13 @@ TEST_F(FixtureTest, ASessionIsIssuedStreamedToAndEnded) {
   EXPECT_THAT(chatty.body, HasSubstr("retry: 1000\ndata: \n\n"));
   EXPECT_THAT(chatty.body, MatchesRegex("(id: [0-9]+-[0-9]+\n(retry: 1000\n|event: message\n)"
                                         "data: [^\n]*\n\n)+"));
+  // Named by its priming event, that POST's stream is replayed, reply and
+  // all, and ends.
+  const std::string priming = chatty.body.substr(4, chatty.body.find('\n') - 4);
+  const HttpResponse replayed =
+      Roundtrip(port_, Request("GET", id, "", "Last-Event-ID: " + priming + "\r\n"));
+  EXPECT_EQ(replayed.status, 200);
+  EXPECT_EQ(replayed.body, chatty.body.substr(chatty.body.find("\n\n") + 2));
 
   {
     Stream stream(port_, id);

@@ -204,18 +204,21 @@ asio::awaitable<void> OpenSessionStream(HttpSessionTable& sessions, const Transp
                "Conflict: the session's stream is open already");
     co_return;
   }
+  // A resumed stream goes on from the client's last event, whose id it has;
+  // a new one is primed with an id to come back with.
   std::string head = EventStreamHead();
-  head.append(PrimingEvent(http_session->PrimingId(kStandaloneStream)));
-  if (resumed) head.append(http_session->Replay(*resumed).value_or(std::string()));
+  if (resumed) {
+    head.append(http_session->Replay(*resumed).value_or(std::string()));
+  } else {
+    head.append(PrimingEvent(http_session->PrimingId(kStandaloneStream)));
+  }
   TakenConnection taken(exchange);
   FinishWhenClientLeaves(taken.socket, channel);
   const std::chrono::seconds write_limit = options.limits.body_timeout;
-  if (standalone && co_await WriteAll(taken.socket, *taken.entry, head, write_limit)) {
-    co_await WriteEventStream(taken.socket, *taken.entry, *channel, write_limit);
-  } else if (!standalone) {
-    co_await WriteAll(taken.socket, *taken.entry, head, write_limit);
-  }
-  if (standalone) http_session->DetachStandalone(*channel);
+  const bool written = co_await WriteAll(taken.socket, *taken.entry, head, write_limit);
+  if (!standalone) co_return;
+  if (written) co_await WriteEventStream(taken.socket, *taken.entry, *channel, write_limit);
+  http_session->DetachStandalone(*channel);
 }
 
 void EndSession(HttpSessionTable& sessions, Exchange& exchange) {
