@@ -48,8 +48,10 @@ std::string EventStreamHead(std::string_view extra = {});
 std::string PrimingEvent(std::string_view id);
 
 // What is queued for one stream, written by its coroutine. Events come from
-// any thread, each posted wake-up lands on the stream's executor; what is
-// queued is bounded and held against the memory budget.
+// any thread, each posted wake-up lands on the stream's executor, which is
+// its connection's loop and so runs on one thread: a wake-up cannot run
+// between the coroutine's look at the queue and its wait. What is queued is
+// bounded and held against the memory budget.
 class EventChannel : public std::enable_shared_from_this<EventChannel> {
  public:
   EventChannel(boost::asio::any_io_executor executor, MemoryBudget* budget, std::size_t bound);
