@@ -8,7 +8,10 @@
 #
 # It passes when no HTTP request failed, every WebSocket client that was on a
 # stopped instance was closed with 1001 and went on after reconnecting, and
-# Prometheus sees both instances up at the end. About a minute.
+# Prometheus sees both instances up at the end. Then both instances serve
+# the standard dialect, with HTTP sessions (each client's requests all
+# answered by the instance that issued its session, by nginx's affinity)
+# and without. About a minute.
 #
 #   deploy/scale-out.sh [CORE_SERVER]   default build/cmd/core-server/core-server
 #   ROUNDS=3 deploy/scale-out.sh        rolls of both instances (2)
@@ -69,9 +72,10 @@ for instance in 1 2; do
   metrics_port[$instance]=$(free_port)
 done
 
+# start_instance N [VARIABLE=VALUE...]
 start_instance() {
   MCP_PORT=${mcp_port[$1]} MCP_METRICS_PORT=${metrics_port[$1]} MCP_SHUTDOWN_GRACE=$grace \
-    "$binary" 2>> "$work/instance$1.log" &
+    MCP_SESSION_ID_PREFIX="$1-" env "${@:2}" "$binary" 2>> "$work/instance$1.log" &
   pids[instance$1]=$!
   wait_until 10 listening "${mcp_port[$1]}"
   wait_until 10 listening "${metrics_port[$1]}"
@@ -215,6 +219,54 @@ echo "Prometheus: $(query 'up{job="quillmar-core"}' | "$python" -c '
 import json, sys
 results = json.load(sys.stdin)["data"]["result"]
 print(", ".join(r["metric"]["instance"] + " up=" + r["value"][1] for r in results))')"
+
+# The standard dialect behind the same nginx, with HTTP sessions (each
+# client's requests must all reach the instance that issued its session) and
+# without (every request balanced): both instances restarted in each form.
+sessions_check() {
+  for instance in 1 2; do
+    kill -TERM "${pids[instance$instance]}"
+    wait "${pids[instance$instance]}" || true
+    start_instance "$instance" MCP_DIALECT=standard "MCP_HTTP_SESSIONS=$1"
+  done
+  local offset
+  offset=$(stat -c %s "$work/nginx/access.log")
+  "$python" - "$nginx_port" "$1" << 'PYTHON' || return 1
+import http.client, json, sys
+port, sessions = int(sys.argv[1]), sys.argv[2] == "on"
+def post(message, session=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+    if session:
+        headers["Mcp-Session-Id"] = session
+    connection.request("POST", "/mcp", json.dumps(message), headers)
+    response = connection.getresponse()
+    response.read()
+    connection.close()
+    return response.status, response.getheader("Mcp-Session-Id")
+initialize = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+              "params": {"protocolVersion": "2025-11-25", "capabilities": {},
+                         "clientInfo": {"name": "scale-out", "version": "1"}}}
+problems = []
+for client in range(16):
+    status, session = post(initialize)
+    if status != 200 or bool(session) != sessions:
+        problems.append(f"initialize: {status}, session {session!r}")
+        continue
+    if session:
+        post({"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+    statuses = [post({"jsonrpc": "2.0", "id": 2 + i, "method": "ping"}, session)[0] for i in range(10)]
+    if set(statuses) != {200}:
+        problems.append(f"client {client}: pings answered {statuses}")
+print(f"sessions {sys.argv[2]}: 16 clients, {len(problems)} problems", *problems, sep="\n")
+sys.exit(1 if problems else 0)
+PYTHON
+  for instance in 1 2; do
+    nginx_uses "$instance" "$offset" || { echo "sessions $1: instance $instance got no request"; return 1; }
+  done
+}
+sessions_check on || verdict=1
+sessions_check off || verdict=1
 
 ((verdict == 0)) || { show_logs; echo "scale-out: FAILED"; exit 1; }
 echo "scale-out: passed"

@@ -115,6 +115,10 @@ mcp::TransportOptions transportOptions(const Config& config) {
   options.max_buffered_bytes = NumberOf(config, &Config::MaxBufferedBytes);
   options.allowed_hosts = allowedHosts(config);
   options.access_log = accessLog(config);
+  options.http_sessions = ChoiceOf(config, &Config::HttpSessions) == "on";
+  options.max_sessions = NumberOf(config, &Config::MaxSessions);
+  options.session_idle_timeout = SecondsOf(config, &Config::SessionIdleTimeout);
+  options.session_id_prefix = config.SessionIdPrefix;
   return options;
 }
 

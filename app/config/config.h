@@ -37,6 +37,10 @@ struct Config {
   std::string EventLoops;
   std::string Dialect;
   std::string AllowedHosts;
+  std::string HttpSessions;
+  std::string MaxSessions;
+  std::string SessionIdleTimeout;
+  std::string SessionIdPrefix;
 };
 
 // Reads each setting from its variable (exact name). A variable set to the

@@ -126,6 +126,27 @@ constexpr Setting kSettings[] = {
      .field = &Config::AllowedHosts,
      .help = "standard dialect: host names besides localhost that Host and Origin may name, "
              "comma-separated; * for any"},
+    {.name = "MCP_HTTP_SESSIONS",
+     .field = &Config::HttpSessions,
+     .default_value = "on",
+     .rule = ChoiceRule{.words = {"on", "off"}},
+     .help = "standard dialect: on issues an Mcp-Session-Id to a client that initializes over "
+             "HTTP; off answers every POST on its own, for replicas without affinity"},
+    {.name = "MCP_MAX_SESSIONS",
+     .field = &Config::MaxSessions,
+     .default_value = "10000",
+     .rule = NumberRule{.unit = "sessions", .positive = true},
+     .help = "standard dialect: HTTP sessions that may live at once"},
+    {.name = "MCP_SESSION_IDLE_TIMEOUT",
+     .field = &Config::SessionIdleTimeout,
+     .default_value = "600",
+     .rule = NumberRule{.unit = "seconds", .positive = true, .most = kLongestDeadline},
+     .help = "standard dialect: seconds an HTTP session without an open stream may go unused "
+             "before it expires"},
+    {.name = "MCP_SESSION_ID_PREFIX",
+     .field = &Config::SessionIdPrefix,
+     .help = "standard dialect: text that begins every HTTP session id this instance issues, "
+             "for a proxy's session affinity"},
 };
 
 constexpr bool IsDecimal(std::string_view text) {
@@ -181,6 +202,8 @@ constexpr mcp::transport::ConnectionLimits kLibraryLimits{};
 static_assert(DefaultNumber("MCP_MAX_MESSAGE_BYTES") == mcp::kDefaultMaxMessageBytes);
 static_assert(DefaultNumber("MCP_MAX_BUFFERED_BYTES") == mcp::kDefaultMaxBufferedBytes);
 static_assert(DefaultNumber("MCP_MAX_BATCH_MESSAGES") == mcp::kDefaultMaxBatchMessages);
+static_assert(DefaultNumber("MCP_MAX_SESSIONS") == mcp::kDefaultMaxSessions);
+static_assert(DefaultNumber("MCP_SESSION_IDLE_TIMEOUT") == Whole(mcp::kDefaultSessionIdleTimeout));
 static_assert(DefaultNumber("MCP_HEADER_TIMEOUT") == Whole(kLibraryLimits.header_timeout));
 static_assert(DefaultNumber("MCP_BODY_TIMEOUT") == Whole(kLibraryLimits.body_timeout));
 static_assert(DefaultNumber("MCP_IDLE_TIMEOUT") == Whole(kLibraryLimits.idle_timeout));

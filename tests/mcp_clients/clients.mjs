@@ -1,9 +1,10 @@
 // Drives the built core server with MCP clients written elsewhere: the
-// official TypeScript SDK's Client over Streamable HTTP, WebSocket and stdio,
-// and the MCP Inspector's command line over HTTP and stdio. Each run is one
+// official TypeScript SDK's Client over Streamable HTTP (with a session and
+// without), the older HTTP+SSE transport, WebSocket and stdio,
+// and the MCP Inspector's command line over HTTP, HTTP+SSE and stdio. Each run is one
 // scenario and ends with exit status 0 when every check held.
 //
-//   node clients.mjs <sdk-http|sdk-ws|sdk-stdio|inspector-http|inspector-stdio> <core-server>
+//   node clients.mjs <scenario> <core-server>    (the scenarios: see `scenarios` below)
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
@@ -14,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { WebSocketClientTransport } from '@modelcontextprotocol/sdk/client/websocket.js';
@@ -88,12 +90,18 @@ async function waitUntilListening(child, port) {
 // Starts the server in the standard dialect on free loopback ports and waits
 // until it listens; a server that lost a port to another process is started
 // again on other ports.
-async function startServer() {
+async function startServer(settings = {}) {
   for (let attempt = 1; attempt <= kStartAttempts; ++attempt) {
     const port = await freePort();
     const metricsPort = await freePort();
     const child = spawn(binary, [], {
-      env: { ...process.env, MCP_PORT: String(port), MCP_METRICS_PORT: String(metricsPort), MCP_DIALECT: 'standard' },
+      env: {
+        ...process.env,
+        MCP_PORT: String(port),
+        MCP_METRICS_PORT: String(metricsPort),
+        MCP_DIALECT: 'standard',
+        ...settings,
+      },
       stdio: ['ignore', 'ignore', 'inherit'],
     });
     if (await waitUntilListening(child, port)) return { child, port };
@@ -120,10 +128,12 @@ function sampleArguments(schema) {
 }
 
 // Everything the server offers, through the SDK client, whose every reply is
-// checked against the SDK's own result schemas.
-async function exerciseSdk(transport) {
+// checked against the SDK's own result schemas. `connected` looks at the
+// transport once the client has initialized.
+async function exerciseSdk(transport, connected = () => {}) {
   const client = new Client({ name: 'quillmar-client-test', version: '1.0.0' });
   await client.connect(transport);
+  connected(transport);
   assert.equal(client.getServerVersion().name, 'quillmar-core');
   assert.ok(client.getServerCapabilities().tools);
 
@@ -178,8 +188,8 @@ async function exerciseInspector(target) {
   }
 }
 
-async function withServer(use) {
-  const { child, port } = await startServer();
+async function withServer(use, settings = {}) {
+  const { child, port } = await startServer(settings);
   try {
     await use(port);
   } finally {
@@ -187,12 +197,38 @@ async function withServer(use) {
   }
 }
 
+const streamableHttp = (port) => new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`));
+
+// The session the server issued ends with the client's DELETE: its id is
+// unknown from then on.
+async function endSession(port) {
+  const transport = streamableHttp(port);
+  await exerciseSdk(transport, (t) => assert.match(t.sessionId, /^[0-9a-f]{32}$/));
+  const client = new Client({ name: 'quillmar-client-test', version: '1.0.0' });
+  const again = streamableHttp(port);
+  await client.connect(again);
+  const id = again.sessionId;
+  await again.terminateSession();
+  const refused = await fetch(`http://127.0.0.1:${port}/mcp`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', 'Mcp-Session-Id': id },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }),
+  });
+  assert.equal(refused.status, 404);
+  await client.close();
+}
+
 const scenarios = {
-  'sdk-http': () =>
-    withServer((port) => exerciseSdk(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)))),
+  'sdk-http': () => withServer(endSession),
+  'sdk-http-stateless': () =>
+    withServer((port) => exerciseSdk(streamableHttp(port), (t) => assert.equal(t.sessionId, undefined)), {
+      MCP_HTTP_SESSIONS: 'off',
+    }),
+  'sdk-sse': () => withServer((port) => exerciseSdk(new SSEClientTransport(new URL(`http://127.0.0.1:${port}/sse`)))),
   'sdk-ws': () => withServer((port) => exerciseSdk(new WebSocketClientTransport(new URL(`ws://127.0.0.1:${port}/`)))),
   'sdk-stdio': () => exerciseSdk(new StdioClientTransport({ command: binary, args: ['--stdio'], stderr: 'inherit' })),
   'inspector-http': () => withServer((port) => exerciseInspector(['--transport', 'http', '--server-url', `http://127.0.0.1:${port}/mcp`])),
+  'inspector-sse': () => withServer((port) => exerciseInspector(['--transport', 'sse', '--server-url', `http://127.0.0.1:${port}/sse`])),
   'inspector-stdio': () => exerciseInspector(['--', binary, '--stdio']),
 };
 

@@ -55,8 +55,10 @@ HttpCase HostRefused(const char* name, std::string request) {
 class StandardHttpTest : public ::testing::TestWithParam<HttpCase> {
  protected:
   static void SetUpTestSuite() {
-    server_ = ServerProcess::StartOnFreePort(
-        {{"MCP_DIALECT", "standard"}, {"MCP_ALLOWED_HOSTS", " docs.example , other.example"}});
+    server_ =
+        ServerProcess::StartOnFreePort({{"MCP_DIALECT", "standard"},
+                                        {"MCP_ALLOWED_HOSTS", " docs.example , other.example"},
+                                        {"MCP_HTTP_SESSIONS", "off"}});
   }
   static void TearDownTestSuite() { server_.reset(); }
   static std::unique_ptr<ServerProcess> server_;

@@ -166,6 +166,16 @@ HttpResponse RawConnection::ReadResponse(bool head_request) {
   return response;
 }
 
+std::optional<std::string> RawConnection::ReadUntil(std::string_view marker) {
+  std::size_t found;
+  while ((found = pending_.find(marker)) == std::string::npos) {
+    if (!Fill()) return std::nullopt;
+  }
+  std::string read = pending_.substr(0, found + marker.size());
+  pending_.erase(0, found + marker.size());
+  return read;
+}
+
 bool RawConnection::ClosedByPeer() { return pending_.empty() && !Fill() && eof_; }
 
 HttpResponse Roundtrip(int port, std::string_view request, bool head_request) {

@@ -49,6 +49,11 @@ class RawConnection {
   // headers announce a body that never comes.
   HttpResponse ReadResponse(bool head_request = false);
 
+  // Reads until `marker` has arrived, for a response that streams: what came
+  // up to and including it, or nothing when the connection ended or the
+  // read timed out first.
+  std::optional<std::string> ReadUntil(std::string_view marker);
+
   // Whether the server closed the connection with no more bytes sent.
   bool ClosedByPeer();
 

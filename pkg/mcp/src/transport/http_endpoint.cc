@@ -18,6 +18,8 @@
 #include "quillmar/mcp/transport/plain_error.h"
 #include "transport/authorization.h"
 #include "transport/boost_names.h"
+#include "transport/event_stream.h"
+#include "transport/legacy_sse_endpoint.h"
 
 namespace mcp::transport {
 namespace {
@@ -62,13 +64,6 @@ NoChannel& NoChannelSink() {
   return sink;
 }
 
-// A late answer, handed from the thread its handler finished on to the
-// request's executor.
-struct LateAnswer {
-  asio::steady_timer arrived;
-  std::optional<mcp::Answered> answer;
-};
-
 // The core dialect never sends to a client, and answers every message at
 // once: the requests of one connection share one session.
 Session& ConnectionSession(Server& server, Exchange& exchange) {
@@ -77,42 +72,207 @@ Session& ConnectionSession(Server& server, Exchange& exchange) {
   return *session;
 }
 
-// A standard-dialect request is a session of its own, waited for when a
-// handler takes its time. The wait ends with the handler, which its own
-// bounds end; the late answer's state lives in this frame, which waits for
-// it.
-asio::awaitable<std::optional<mcp::Answered>> AnswerInSessionOfItsOwn(Server& server,
-                                                                      Exchange& exchange) {
-  const std::shared_ptr<Session> session =
-      server.OpenSession(NoChannelSink(), TransportKind::kHttp);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  LateAnswer late{asio::steady_timer(executor), std::nullopt};
-  std::optional<mcp::Answered> answered = server.Answer(
-      *session, exchange.context(), exchange.body(), [&late, executor](mcp::Answered answer) {
-        asio::post(executor, [&late, answer = std::move(answer)]() mutable {
-          late.answer = std::move(answer);
-          late.arrived.cancel();
-        });
-      });
-  while (!answered && !late.answer) {
-    late.arrived.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await late.arrived.async_wait(asio::as_tuple(asio::deferred));
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+
+std::string_view SessionIdOf(const RequestHead& request) {
+  const auto header = request.find(kSessionHeader);
+  return header == request.end() ? std::string_view() : std::string_view(header->value());
+}
+
+void UnknownSession(Response& response) {
+  PlainError(response, http::status::not_found, "Not Found: unknown or expired session");
+}
+
+void NoSessionNamed(Response& response) {
+  PlainError(response, http::status::bad_request, "Bad Request: Mcp-Session-Id required");
+}
+
+// A client that does not list event streams among what it accepts is
+// answered with JSON alone, as before streams existed: what its handlers send
+// meanwhile has no way to it.
+bool AcceptsEventStream(const RequestHead& request) {
+  return FirstValue(request, http::field::accept).find("text/event-stream") !=
+         std::string_view::npos;
+}
+
+// Whether the answer is the first reply of a session the client may keep.
+bool OpensSession(const std::optional<mcp::Answered>& answered) {
+  return answered && answered->reply && answered->method == "initialize" &&
+         answered->error_code == 0 && answered->error_type.empty();
+}
+
+// The handlers sent something before their reply: the POST is answered with
+// an event stream of what they send, ending with the reply.
+asio::awaitable<void> StreamTheAnswer(HttpSession& http_session, std::uint64_t stream,
+                                      const std::shared_ptr<EventChannel>& shared_channel,
+                                      const TransportOptions& options, Exchange& exchange) {
+  const bool resumable = !http_session.id().empty();
+  EventChannel& channel = *shared_channel;
+  TakenConnection taken(exchange);
+  FinishWhenClientLeaves(taken.socket, shared_channel);
+  std::string head = EventStreamHead();
+  if (resumable) head.append(PrimingEvent(std::to_string(stream) + "-0"));
+  const std::chrono::seconds write_limit = options.limits.body_timeout;
+  if (!co_await WriteAll(taken.socket, *taken.entry, head, write_limit)) co_return;
+  for (;;) {
+    std::string events = channel.Take();
+    if (std::optional<mcp::Answered> answered = channel.TakeAnswer()) {
+      http_session.DetachPost(stream);
+      events.append(channel.Take());
+      if (answered->reply) events.append(http_session.Record(stream, *answered->reply));
+      co_await WriteAll(taken.socket, *taken.entry, events, write_limit);
+      co_return;
+    }
+    if (events.empty() && channel.finished()) co_return;
+    if (!events.empty() && !co_await WriteAll(taken.socket, *taken.entry, events, write_limit)) {
+      co_return;
+    }
+    co_await channel.Wait(kStreamKeepAlive);
+    if (!channel.HasEvents() && !channel.answered() &&
+        !co_await WriteAll(taken.socket, *taken.entry, ":\n\n", write_limit)) {
+      co_return;
+    }
   }
-  session->Close();
-  co_return answered ? std::move(answered) : std::move(late.answer);
+}
+
+// Answers one standard-dialect POST in `http_session`, waiting while a
+// handler takes its time; the wait ends with the handler, which its own
+// bounds end. `fresh`: the session was begun for this POST.
+asio::awaitable<void> AnswerStandard(Server& server, const TransportOptions& options,
+                                     HttpSessionTable& sessions,
+                                     std::shared_ptr<HttpSession> http_session, bool fresh,
+                                     Exchange& exchange) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto channel =
+      std::make_shared<EventChannel>(executor, sessions.budget(), kStreamQueueBytes);
+  const bool streams = AcceptsEventStream(exchange.request());
+  const std::uint64_t stream = streams ? http_session->AttachPost(channel) : 0;
+  std::optional<mcp::Answered> answered =
+      server.Answer(http_session->session(), exchange.context(), exchange.body(),
+                    [channel](mcp::Answered answer) { channel->SetAnswer(std::move(answer)); });
+  while (!answered && !channel->answered() && !channel->HasEvents() && !channel->finished()) {
+    co_await channel->Wait(std::chrono::hours(24));
+  }
+  if (!answered) answered = channel->TakeAnswer();
+  if (answered && streams) http_session->DetachPost(stream);
+  if (channel->HasEvents() || !answered) {
+    if (answered) channel->SetAnswer(std::move(*answered));
+    co_await StreamTheAnswer(*http_session, stream, channel, options, exchange);
+    // A stream its client left, or its session's end, cut short.
+    if (streams) http_session->DetachPost(stream);
+    co_return;
+  }
+  Response& response = exchange.response();
+  if (fresh && options.http_sessions && OpensSession(answered)) {
+    if (!sessions.Keep(http_session)) {
+      ServiceUnavailable(response);
+      co_return;
+    }
+    response.set(kSessionHeader, http_session->id());
+  }
+  if (!answered->reply) {
+    response.result(http::status::accepted);
+    co_return;
+  }
+  response.set(http::field::content_type, "application/json");
+  response.body() = std::move(*answered->reply);
+}
+
+// GET: the session's own stream, for what the server sends outside any
+// POST. With "Last-Event-ID" it first replays what followed that event; a
+// POST's stream, once replayed, ends.
+asio::awaitable<void> OpenSessionStream(HttpSessionTable& sessions, const TransportOptions& options,
+                                        Exchange& exchange) {
+  const std::string_view id = SessionIdOf(exchange.request());
+  if (id.empty()) {
+    NoSessionNamed(exchange.response());
+    co_return;
+  }
+  const std::shared_ptr<HttpSession> http_session = sessions.Find(id);
+  if (!http_session) {
+    UnknownSession(exchange.response());
+    co_return;
+  }
+  std::optional<EventPosition> resumed;
+  const auto last_event = exchange.request().find("Last-Event-ID");
+  if (last_event != exchange.request().end()) resumed = ParseEventId(last_event->value());
+  const bool standalone = !resumed || resumed->stream == kStandaloneStream;
+  const auto channel = std::make_shared<EventChannel>(co_await asio::this_coro::executor,
+                                                      sessions.budget(), kStreamQueueBytes);
+  if (standalone && !http_session->AttachStandalone(channel)) {
+    PlainError(exchange.response(), http::status::conflict,
+               "Conflict: the session's stream is open already");
+    co_return;
+  }
+  // A resumed stream goes on from the client's last event, whose id it has;
+  // a new one is primed with an id to come back with.
+  std::string head = EventStreamHead();
+  if (resumed) {
+    head.append(http_session->Replay(*resumed).value_or(std::string()));
+  } else {
+    head.append(PrimingEvent(http_session->PrimingId(kStandaloneStream)));
+  }
+  TakenConnection taken(exchange);
+  FinishWhenClientLeaves(taken.socket, channel);
+  const std::chrono::seconds write_limit = options.limits.body_timeout;
+  const bool written = co_await WriteAll(taken.socket, *taken.entry, head, write_limit);
+  if (!standalone) co_return;
+  if (written) co_await WriteEventStream(taken.socket, *taken.entry, *channel, write_limit);
+  http_session->DetachStandalone(*channel);
+}
+
+void EndSession(HttpSessionTable& sessions, Exchange& exchange) {
+  const std::string_view id = SessionIdOf(exchange.request());
+  if (id.empty()) {
+    NoSessionNamed(exchange.response());
+  } else if (!sessions.End(id)) {
+    UnknownSession(exchange.response());
+  }
 }
 
 }  // namespace
 
+bool RefusedBody(BodyRead read, Response& response) {
+  switch (read) {
+    case BodyRead::kTooLarge:
+      PlainError(response, http::status::payload_too_large, "Request Entity Too Large");
+      return true;
+    case BodyRead::kFailed:
+      PlainError(response, http::status::bad_request, "Failed to read request body");
+      return true;
+    case BodyRead::kTimedOut:
+      PlainError(response, http::status::request_timeout, "Request Timeout");
+      return true;
+    case BodyRead::kOverBudget:
+      ServiceUnavailable(response);
+      return true;
+    case BodyRead::kComplete:
+      break;
+  }
+  return false;
+}
+
 asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options,
-                                 Exchange& exchange) {
+                                 HttpSessionTable& sessions, Exchange& exchange) {
   Response& response = exchange.response();
   const bool standard = server.dialect == Dialect::kStandard;
-  if (exchange.request().method_string() != "POST") {
-    PlainError(response, http::status::method_not_allowed, "Method not allowed");
-    // The standard dialect opens no event stream (GET) and keeps no session
-    // to end (DELETE): it answers each POST on its own.
-    if (standard) response.set(http::field::allow, "POST");
+  const bool stateful = standard && options.http_sessions;
+  const http::verb method = exchange.request().method();
+  if (method != http::verb::post) {
+    const bool session_method = method == http::verb::get || method == http::verb::delete_;
+    if (stateful && session_method && !IsAuthorized(exchange.request(), options.auth_secret)) {
+      AnswerUnauthorized(response, server.dialect);
+    } else if (stateful && method == http::verb::get) {
+      co_await OpenSessionStream(sessions, options, exchange);
+    } else if (stateful && method == http::verb::delete_) {
+      EndSession(sessions, exchange);
+    } else {
+      PlainError(response, http::status::method_not_allowed, "Method not allowed");
+      // Without sessions the standard dialect opens no event stream (GET)
+      // and keeps no session to end (DELETE): it answers each POST on its
+      // own.
+      if (standard) response.set(http::field::allow, stateful ? "GET, POST, DELETE" : "POST");
+    }
     co_return;
   }
   if (!IsAuthorized(exchange.request(), options.auth_secret)) {
@@ -124,39 +284,52 @@ asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options
                "Bad Request: unsupported MCP-Protocol-Version");
     co_return;
   }
+  std::shared_ptr<HttpSession> http_session;
+  const std::string_view session_id = stateful ? SessionIdOf(exchange.request()) : "";
+  if (!session_id.empty()) {
+    http_session = sessions.Find(session_id);
+    if (!http_session) {
+      UnknownSession(response);
+      co_return;
+    }
+  }
   std::optional<BodyRead> read = exchange.ReadBufferedBody(options.max_message_bytes);
   if (!read) read = co_await exchange.ReadRestOfBody(options.max_message_bytes);
-  switch (*read) {
-    case BodyRead::kTooLarge:
-      PlainError(response, http::status::payload_too_large, "Request Entity Too Large");
-      co_return;
-    case BodyRead::kFailed:
-      PlainError(response, http::status::bad_request, "Failed to read request body");
-      co_return;
-    case BodyRead::kTimedOut:
-      PlainError(response, http::status::request_timeout, "Request Timeout");
-      co_return;
-    case BodyRead::kOverBudget:
-      ServiceUnavailable(response);
-      co_return;
-    case BodyRead::kComplete:
-      break;
-  }
-  // Not one conditional expression: g++ 12 destroys a temporary of one
-  // that awaits twice.
-  std::optional<mcp::Answered> answered;
+  if (RefusedBody(*read, response)) co_return;
   if (standard) {
-    answered = co_await AnswerInSessionOfItsOwn(server, exchange);
-  } else {
-    answered = server.Answer(ConnectionSession(server, exchange), exchange.context(),
-                             exchange.body(), nullptr);
+    const bool fresh = !http_session;
+    if (fresh) http_session = sessions.Begin();
+    co_await AnswerStandard(server, options, sessions, std::move(http_session), fresh, exchange);
+    co_return;
   }
+  std::optional<mcp::Answered> answered = server.Answer(
+      ConnectionSession(server, exchange), exchange.context(), exchange.body(), nullptr);
   if (!answered || !answered->reply) {
     response.result(http::status::accepted);
     co_return;
   }
   response.set(http::field::content_type, "application/json");
   response.body() = std::move(*answered->reply);
+}
+
+std::vector<Route> HttpRoutes(Server& server, const TransportOptions& options,
+                              MemoryBudget& budget) {
+  const auto sessions =
+      std::make_shared<HttpSessionTable>(server, &budget, options.max_sessions,
+                                         options.session_idle_timeout, options.session_id_prefix);
+  std::vector<Route> routes{{"/mcp", [&server, &options, sessions](Exchange& exchange) {
+                               return handleHTTP(server, options, *sessions, exchange);
+                             }}};
+  if (server.dialect == Dialect::kStandard) {
+    routes.push_back({std::string(kLegacyStreamPath), [&options, sessions](Exchange& exchange) {
+                        return handleLegacyStream(options, *sessions, exchange);
+                      }});
+    routes.push_back(
+        {std::string(kLegacyMessagesPath), [&server, &options, sessions](Exchange& exchange) {
+           return handleLegacyMessage(server, options, *sessions, exchange);
+         }});
+  }
+  return routes;
 }
 
 }  // namespace mcp::transport

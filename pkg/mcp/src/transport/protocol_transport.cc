@@ -53,8 +53,6 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
                   options_.limits),
       router_(
           {
-              {"/mcp", [&server, this](
-                           Exchange& exchange) { return handleHTTP(server, options_, exchange); }},
               {"/health",
                [&server, this](Exchange& exchange) {
                  handleHealth(server, exchange, listener_.draining());
@@ -67,7 +65,9 @@ ProtocolTransport::ProtocolTransport(EventLoop& loop, Server& server, TransportO
                        .limits = options_.limits,
                        .budget = &budget_,
                        .access_log = options_.access_log,
-                       .reserve_admits = IsHealthRequest}) {}
+                       .reserve_admits = IsHealthRequest}) {
+  for (Route& route : HttpRoutes(server, options_, budget_)) router_.Add(std::move(route));
+}
 
 // Not a coroutine itself, like the router it hands the request to.
 asio::awaitable<void> ProtocolTransport::Handle(Exchange& exchange) {

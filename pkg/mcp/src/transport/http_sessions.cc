@@ -1,0 +1,243 @@
+#include "transport/http_sessions.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+namespace mcp::transport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sweeping the table for expired sessions costs a pass over it, so it is
+// done at most this often.
+constexpr std::chrono::seconds kSweepInterval{1};
+
+// 128 bits from the kernel's random source, as hex digits; empty when the
+// source fails, which issues no session rather than a guessable one.
+std::string NewSessionId() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(2 * sizeof bytes);
+  for (const unsigned char byte : bytes) {
+    id.push_back(kHex[byte >> 4]);
+    id.push_back(kHex[byte & 15]);
+  }
+  return id;
+}
+
+// An id travels in a header: a prefix with a space or a control byte would
+// make every id unusable, so such a prefix is dropped.
+std::string VisiblePrefix(std::string prefix) {
+  const bool visible =
+      std::all_of(prefix.begin(), prefix.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+  return visible ? prefix : std::string();
+}
+
+std::optional<std::uint64_t> ParseNumber(std::string_view text) {
+  std::uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+std::optional<EventPosition> ParseEventId(std::string_view id) {
+  const std::size_t dash = id.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> stream = ParseNumber(id.substr(0, dash));
+  const std::optional<std::uint64_t> seq = ParseNumber(id.substr(dash + 1));
+  if (!stream || !seq) return std::nullopt;
+  return EventPosition{*stream, *seq};
+}
+
+HttpSession::HttpSession(Server& server, MemoryBudget* budget)
+    : last_used_(Clock::now().time_since_epoch().count()), window_hold_(budget) {
+  session_ = server.OpenSession(*this, TransportKind::kHttp);
+}
+
+HttpSession::~HttpSession() { session_->Close(); }
+
+bool HttpSession::Send(std::string message) {
+  const std::lock_guard lock(mu_);
+  if (!posts_.empty()) {
+    auto& [stream, channel] = posts_.back();
+    return channel->Push(RecordLocked(stream, message));
+  }
+  if (standalone_) return standalone_->Push(RecordLocked(kStandaloneStream, message));
+  return false;
+}
+
+std::uint64_t HttpSession::AttachPost(std::shared_ptr<EventChannel> channel) {
+  const std::lock_guard lock(mu_);
+  const std::uint64_t stream = next_stream_++;
+  posts_.emplace_back(stream, std::move(channel));
+  streams_.fetch_add(1, std::memory_order_relaxed);
+  return stream;
+}
+
+void HttpSession::DetachPost(std::uint64_t stream) {
+  const std::lock_guard lock(mu_);
+  const auto it = std::find_if(posts_.begin(), posts_.end(),
+                               [stream](const auto& post) { return post.first == stream; });
+  if (it == posts_.end()) return;
+  posts_.erase(it);
+  streams_.fetch_sub(1, std::memory_order_relaxed);
+  Touch();
+}
+
+bool HttpSession::AttachStandalone(std::shared_ptr<EventChannel> channel) {
+  const std::lock_guard lock(mu_);
+  if (standalone_ || session_->closed()) return false;
+  standalone_ = std::move(channel);
+  streams_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void HttpSession::DetachStandalone(const EventChannel& channel) {
+  const std::lock_guard lock(mu_);
+  if (standalone_.get() != &channel) return;
+  standalone_.reset();
+  streams_.fetch_sub(1, std::memory_order_relaxed);
+  Touch();
+}
+
+std::string HttpSession::Record(std::uint64_t stream, std::string_view data) {
+  const std::lock_guard lock(mu_);
+  return RecordLocked(stream, data);
+}
+
+// A session of one POST cannot be resumed: its events carry no id.
+std::string HttpSession::RecordLocked(std::uint64_t stream, std::string_view data) {
+  if (id_.empty()) return FormatEvent({}, "message", data);
+  const std::uint64_t seq = next_seq_++;
+  std::string event =
+      FormatEvent(std::to_string(stream) + "-" + std::to_string(seq), "message", data);
+  window_.push_back({stream, seq, event});
+  window_bytes_ += event.size();
+  while (window_.size() > kReplayWindowEvents || window_bytes_ > kReplayWindowBytes ||
+         !window_hold_.Resize(window_bytes_)) {
+    window_bytes_ -= window_.front().event.size();
+    window_.pop_front();
+    if (window_.empty()) break;
+  }
+  window_hold_.Resize(window_bytes_);
+  return event;
+}
+
+std::string HttpSession::PrimingId(std::uint64_t stream) {
+  const std::lock_guard lock(mu_);
+  // Every later event of the session has a greater number.
+  return std::to_string(stream) + "-" + std::to_string(next_seq_ - 1);
+}
+
+std::optional<std::string> HttpSession::Replay(EventPosition position) {
+  const std::lock_guard lock(mu_);
+  if (position.seq >= next_seq_) return std::nullopt;
+  // Events before the window's first cannot be told apart from none.
+  if (!window_.empty() && position.seq + 1 < window_.front().seq) return std::nullopt;
+  std::string replay;
+  for (const Kept& kept : window_) {
+    if (kept.stream == position.stream && kept.seq > position.seq) replay.append(kept.event);
+  }
+  return replay;
+}
+
+void HttpSession::Touch() {
+  last_used_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool HttpSession::IdleSince(Clock::time_point cutoff) const {
+  return !busy() && last_used_.load(std::memory_order_relaxed) < cutoff.time_since_epoch().count();
+}
+
+void HttpSession::Close() {
+  session_->Close();
+  const std::lock_guard lock(mu_);
+  if (standalone_) standalone_->Finish();
+  for (auto& [stream, channel] : posts_) channel->Finish();
+}
+
+HttpSessionTable::HttpSessionTable(Server& server, MemoryBudget* budget, std::size_t max_sessions,
+                                   std::chrono::seconds idle_timeout, std::string id_prefix)
+    : server_(server),
+      budget_(budget),
+      max_sessions_(max_sessions),
+      idle_timeout_(idle_timeout),
+      id_prefix_(VisiblePrefix(std::move(id_prefix))) {}
+
+HttpSessionTable::~HttpSessionTable() {
+  for (auto& [id, session] : sessions_) session->Close();
+}
+
+std::shared_ptr<HttpSession> HttpSessionTable::Begin() {
+  return std::make_shared<HttpSession>(server_, budget_);
+}
+
+bool HttpSessionTable::Keep(std::shared_ptr<HttpSession>& session) {
+  std::string random = NewSessionId();
+  if (random.empty()) return false;
+  std::string id = id_prefix_ + random;
+  const std::lock_guard lock(mu_);
+  CloseExpired(Clock::now());
+  if (sessions_.size() >= max_sessions_) return false;
+  {
+    const std::lock_guard session_lock(session->mu_);
+    session->id_ = id;
+  }
+  sessions_.emplace(std::move(id), session);
+  return true;
+}
+
+std::shared_ptr<HttpSession> HttpSessionTable::Find(std::string_view id) {
+  const std::lock_guard lock(mu_);
+  CloseExpired(Clock::now());
+  const auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return nullptr;
+  if (it->second->IdleSince(Clock::now() - idle_timeout_)) {
+    it->second->Close();
+    sessions_.erase(it);
+    return nullptr;
+  }
+  it->second->Touch();
+  return it->second;
+}
+
+bool HttpSessionTable::End(std::string_view id) {
+  std::shared_ptr<HttpSession> session;
+  {
+    const std::lock_guard lock(mu_);
+    const auto it = sessions_.find(std::string(id));
+    if (it == sessions_.end()) return false;
+    session = std::move(it->second);
+    sessions_.erase(it);
+  }
+  session->Close();
+  return true;
+}
+
+void HttpSessionTable::CloseExpired(Clock::time_point now) {
+  if (now < next_sweep_ && sessions_.size() < max_sessions_) return;
+  next_sweep_ = now + kSweepInterval;
+  const Clock::time_point cutoff = now - idle_timeout_;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second->IdleSince(cutoff)) {
+      it->second->Close();
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace mcp::transport

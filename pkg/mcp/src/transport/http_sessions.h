@@ -1,0 +1,148 @@
+// The sessions of Streamable HTTP: a client that initializes over POST /mcp
+// is issued an `Mcp-Session-Id`, names it on every later request, opens the
+// session's own event stream with GET and ends it with DELETE. Messages the
+// server sends go onto the stream of the POST being answered, else onto the
+// GET stream; each session keeps a bounded window of its recent events, so
+// a client that lost a stream can ask for what followed the last event it
+// saw.
+#ifndef MCP_TRANSPORT_HTTP_SESSIONS_H_
+#define MCP_TRANSPORT_HTTP_SESSIONS_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmar/mcp/server/server.h"
+#include "quillmar/mcp/server/session.h"
+#include "quillmar/mcp/transport/memory_budget.h"
+#include "transport/event_stream.h"
+
+namespace mcp::transport {
+
+// The recent events one session keeps for replay, by count and by bytes.
+inline constexpr std::size_t kReplayWindowEvents = 256;
+inline constexpr std::size_t kReplayWindowBytes = std::size_t{1} << 20;
+
+// What a session's stream may have queued and not yet written.
+inline constexpr std::size_t kStreamQueueBytes = std::size_t{4} << 20;
+
+// The stream number of a session's GET stream; POST streams count from 1.
+inline constexpr std::uint64_t kStandaloneStream = 0;
+
+// Where an event of a session was sent, as its id names it: "<stream>-<seq>".
+struct EventPosition {
+  std::uint64_t stream = 0;
+  std::uint64_t seq = 0;
+};
+std::optional<EventPosition> ParseEventId(std::string_view id);
+
+// One client's HTTP session, the sink of its server session. Safe from any
+// thread.
+class HttpSession final : public SessionSink {
+ public:
+  // A session of one POST, which keeps no window until the table names it.
+  HttpSession(Server& server, MemoryBudget* budget);
+  ~HttpSession() override;
+
+  const std::string& id() const { return id_; }
+  Session& session() { return *session_; }
+
+  bool Send(std::string message) override;
+
+  // Routes what the server sends to `channel` until DetachPost; the number
+  // of the POST's stream.
+  std::uint64_t AttachPost(std::shared_ptr<EventChannel> channel);
+  void DetachPost(std::uint64_t stream);
+  // The standalone stream; false when one is open already.
+  bool AttachStandalone(std::shared_ptr<EventChannel> channel);
+  void DetachStandalone(const EventChannel& channel);
+
+  // Formats `data` as the next event of `stream`, keeping it for replay.
+  std::string Record(std::uint64_t stream, std::string_view data);
+  // The id of a priming event: what follows it on `stream` is what a
+  // client that names it is replayed.
+  std::string PrimingId(std::uint64_t stream);
+  // The kept events of `position.stream` after `position`; none when the
+  // window no longer reaches back to it.
+  std::optional<std::string> Replay(EventPosition position);
+
+  // Whether a stream is open, which keeps the session from expiring.
+  bool busy() const { return streams_.load(std::memory_order_relaxed) > 0; }
+  void Touch();
+  bool IdleSince(std::chrono::steady_clock::time_point cutoff) const;
+  // Ends the server session and every stream.
+  void Close();
+
+ private:
+  friend class HttpSessionTable;
+
+  struct Kept {
+    std::uint64_t stream;
+    std::uint64_t seq;
+    std::string event;
+  };
+
+  std::string RecordLocked(std::uint64_t stream, std::string_view data);
+
+  // Set once by the table, before the session is shared.
+  std::string id_;
+  std::shared_ptr<Session> session_;
+  std::atomic<int> streams_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_used_;
+
+  std::mutex mu_;
+  std::uint64_t next_stream_ = 1;
+  std::uint64_t next_seq_ = 1;
+  // The POST streams being answered, latest last: the server's messages go
+  // to the latest one.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<EventChannel>>> posts_;
+  std::shared_ptr<EventChannel> standalone_;
+  std::deque<Kept> window_;
+  std::size_t window_bytes_ = 0;
+  BudgetHold window_hold_;
+};
+
+// The sessions of one protocol listener, shared by its event loops.
+class HttpSessionTable {
+ public:
+  HttpSessionTable(Server& server, MemoryBudget* budget, std::size_t max_sessions,
+                   std::chrono::seconds idle_timeout, std::string id_prefix);
+  ~HttpSessionTable();
+
+  MemoryBudget* budget() const { return budget_; }
+
+  // A session for one POST that may become a session of its own (Keep).
+  std::shared_ptr<HttpSession> Begin();
+  // Makes `session` known by a new unguessable id; false when the table is
+  // full.
+  bool Keep(std::shared_ptr<HttpSession>& session);
+  // The live session named `id`, touched; null when unknown or expired.
+  std::shared_ptr<HttpSession> Find(std::string_view id);
+  // Ends the session named `id`; false when unknown.
+  bool End(std::string_view id);
+
+ private:
+  void CloseExpired(std::chrono::steady_clock::time_point now);
+
+  Server& server_;
+  MemoryBudget* const budget_;
+  const std::size_t max_sessions_;
+  const std::chrono::seconds idle_timeout_;
+  const std::string id_prefix_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions_;
+  std::chrono::steady_clock::time_point next_sweep_{};
+};
+
+}  // namespace mcp::transport
+
+#endif  // MCP_TRANSPORT_HTTP_SESSIONS_H_
