@@ -22,12 +22,42 @@ mcp::Prompt TwoArgumentPrompt(std::string name, std::string description,
       std::move(name), std::move(description), {std::move(required), std::move(optional)}, {}, {}};
 }
 
+// Every Quillmar tool returns fixed sample data shaped by its arguments:
+// it changes nothing, here or elsewhere, and answers alike each time.
+constexpr mcp::ToolAnnotations kFixedDataTool{
+    .ReadOnlyHint = true, .DestructiveHint = false, .IdempotentHint = true, .OpenWorldHint = false};
+
+// The tools read a missing or mistyped argument as an empty string, so no
+// argument is demanded, though each is described.
+mcp::Value AcceptedArguments(mcp::Value schema) {
+  mcp::Value::Map accepted;
+  for (mcp::Member& member : schema.as_map()) {
+    if (member.key != "required") accepted.insert_or_assign(member.key, std::move(member.value));
+  }
+  return accepted;
+}
+
+mcp::Tool StandardTool(const ToolEntry& tool) {
+  mcp::Tool listed{std::string(tool.standard_name), std::string(tool.description),
+                   AcceptedArguments(tool.input_schema())};
+  listed.Title = tool.title;
+  listed.Annotations = kFixedDataTool;
+  return listed;
+}
+
 }  // namespace
 
+// The core dialect lists each tool under its own name, as it always has;
+// the standard dialect under its standard name, the other still answered.
 void registerQuillmarTools(mcp::Server& server) {
   for (const ToolEntry& tool : QuillmarTools()) {
-    server.AddTool({std::string(tool.name), std::string(tool.description), tool.input_schema()},
-                   tool.handler);
+    if (server.dialect != mcp::Dialect::kStandard) {
+      server.AddTool({std::string(tool.name), std::string(tool.description), tool.input_schema()},
+                     tool.handler);
+      continue;
+    }
+    server.AddTool(StandardTool(tool), tool.handler);
+    server.AddToolAlias(std::string(tool.name), std::string(tool.standard_name));
   }
 }
 

@@ -197,6 +197,15 @@ void Server::AddTool(Tool tool, ToolTaskHandler handler) {
       ToolEntry{std::move(tool), nullptr, std::move(handler), Execution::kInline, std::nullopt});
 }
 
+void Server::AddToolAlias(std::string alias, std::string name) {
+  auto shared = std::make_shared<const std::string>(std::move(name));
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<Registries>(*registries_);
+  next->tool_aliases.insert_or_assign(std::move(alias), std::move(shared));
+  registries_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
 void Server::RegisterResource(const Resource& resource) { AddResource(resource, nullptr); }
 
 void Server::AddResource(Resource resource, ResourceHandler handler) {

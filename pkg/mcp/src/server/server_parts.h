@@ -68,6 +68,7 @@ struct Server::PromptEntry {
 struct Server::Registries {
   Registry<Method> methods;
   Registry<ToolEntry> tools;
+  Registry<std::string> tool_aliases;  // the alias, and the name it stands for
   Registry<ResourceEntry> resources;
   Registry<TemplateEntry> templates;
   Registry<PromptEntry> prompts;

@@ -437,6 +437,24 @@ std::optional<Error> Server::checkPromptArguments(const Value& params) const {
   return std::nullopt;
 }
 
+// A cursor is one this server gave out: the Base64 of the key a page ended
+// at. Any key is a place to go on from, so a cursor outlives the entry it
+// names.
+std::optional<Error> Server::checkCursor(const Value& params) const {
+  const Value* cursor = params.find("cursor");
+  if (cursor == nullptr || cursor->is_null()) return std::nullopt;
+  if (cursor->is_string() && DecodeBase64(cursor->as_string())) return std::nullopt;
+  return InvalidParams("invalid cursor");
+}
+
+// A call of a tool that is not there is the client's mistake, not a failed
+// call for the model to read.
+std::optional<Error> Server::checkToolExists(const Value& params) const {
+  const std::string_view name = StringMember(params, "name");
+  if (FindTool(*pin(), name) != nullptr) return std::nullopt;
+  return InvalidParams(Format("Unknown tool: %s", name));
+}
+
 std::optional<Error> Server::checkResourceExists(const Value& params) const {
   const std::string_view uri = StringMember(params, "uri");
   const Pin registries = pin();
@@ -454,13 +472,14 @@ const Server::DialectMethod* Server::FindStandardMethod(std::string_view name) {
       {"ping", DialectMethod::kRequest, "", nullptr, &Server::standardPing, nullptr},
       {"logging/setLevel", DialectMethod::kRequest, "level", nullptr, &Server::standardSetLevel,
        nullptr},
-      {"tools/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
-      {"tools/call", DialectMethod::kRequest, "name", nullptr, nullptr, nullptr},
-      {"resources/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
+      {"tools/list", DialectMethod::kRequest, "", &Server::checkCursor, nullptr, nullptr},
+      {"tools/call", DialectMethod::kRequest, "name", &Server::checkToolExists, nullptr, nullptr},
+      {"resources/list", DialectMethod::kRequest, "", &Server::checkCursor, nullptr, nullptr},
       {"resources/read", DialectMethod::kRequest, "uri", &Server::checkResourceExists, nullptr,
        nullptr},
-      {"resources/templates/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
-      {"prompts/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
+      {"resources/templates/list", DialectMethod::kRequest, "", &Server::checkCursor, nullptr,
+       nullptr},
+      {"prompts/list", DialectMethod::kRequest, "", &Server::checkCursor, nullptr, nullptr},
       {"prompts/get", DialectMethod::kRequest, "name", &Server::checkPromptArguments, nullptr,
        nullptr},
       {"notifications/initialized", DialectMethod::kNotification, "", nullptr, nullptr,

@@ -2,8 +2,11 @@
 // application: "initialize", the three list methods, and "tools/call",
 // "resources/read" and "prompts/get", which reach the handlers registered
 // with the tools, resources and prompts.
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "quillmar/mcp/protocol/format.h"
 #include "quillmar/mcp/server/server.h"
@@ -54,6 +57,34 @@ Value GenericPrompt(Dialect dialect, const Prompt* prompt, std::string_view name
                     {"messages", MakeList(Value(std::move(message)))}};
 }
 
+// One page of a standard-dialect list: the entries whose keys follow the
+// cursor's, in key order, and the cursor of the next page when more follow.
+// The order of keys holds across changes of the registry, so that a client
+// paging through it while it changes misses or repeats no entry that stays.
+template <class Registry, class Listed>
+Value ListPage(const Registry& registry, std::string_view list_key, const Value& params,
+               std::size_t page_size, Listed listed) {
+  const Value* cursor = params.find("cursor");
+  std::optional<std::string> after;
+  if (cursor != nullptr && cursor->is_string()) after = DecodeBase64(cursor->as_string());
+  std::vector<const typename Registry::value_type*> entries;
+  for (const auto& entry : registry) {
+    if (!after || entry.first > *after) entries.push_back(&entry);
+  }
+  const std::size_t count = std::min(page_size, entries.size());
+  auto by_key = [](const auto* a, const auto* b) { return a->first < b->first; };
+  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count),
+                    entries.end(), by_key);
+  Value::List page;
+  page.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) page.push_back(listed(*entries[i]->second));
+  Value::Map result{{list_key, std::move(page)}};
+  if (count < entries.size()) {
+    result.insert_or_assign("nextCursor", EncodeBase64(entries[count - 1]->first));
+  }
+  return result;
+}
+
 CallToolResponse ToolErrorReply(std::string text) {
   return CallToolResponse{MakeList(TextContent(text)), /*IsError=*/true};
 }
@@ -87,22 +118,34 @@ Result<Value> Server::handleInitialize(const RequestContext&, const Value&) cons
   return Value(InitializeResponse{std::string(kProtocolVersion), capabilities, info});
 }
 
-Result<Value> Server::handleListTools(const RequestContext&, const Value&) const {
+// The core dialect lists every entry at once, in the registry's order.
+Result<Value> Server::handleListTools(const RequestContext&, const Value& params) const {
+  if (dialect == Dialect::kStandard) {
+    return ListPage(pin()->tools, "tools", params, page_size_,
+                    [](const ToolEntry& entry) { return ToValue(entry.tool); });
+  }
   return Value(ListToolsResponse{CopyRecords(pin()->tools, &ToolEntry::tool)});
 }
 
-Result<Value> Server::handleListResources(const RequestContext&, const Value&) const {
+Result<Value> Server::handleListResources(const RequestContext&, const Value& params) const {
+  if (dialect == Dialect::kStandard) {
+    return ListPage(pin()->resources, "resources", params, page_size_,
+                    [](const ResourceEntry& entry) { return ToValue(entry.resource); });
+  }
   return Value(ListResourcesResponse{CopyRecords(pin()->resources, &ResourceEntry::resource)});
 }
 
-Result<Value> Server::handleListResourceTemplates(const RequestContext&, const Value&) const {
-  Value::List listed;
-  for (const auto& [key, entry] : pin()->templates)
-    listed.push_back(ToValue(entry->resource_template));
-  return Value::Map{{"resourceTemplates", std::move(listed)}};
+Result<Value> Server::handleListResourceTemplates(const RequestContext&,
+                                                  const Value& params) const {
+  return ListPage(pin()->templates, "resourceTemplates", params, page_size_,
+                  [](const TemplateEntry& entry) { return ToValue(entry.resource_template); });
 }
 
-Result<Value> Server::handleListPrompts(const RequestContext&, const Value&) const {
+Result<Value> Server::handleListPrompts(const RequestContext&, const Value& params) const {
+  if (dialect == Dialect::kStandard) {
+    return ListPage(pin()->prompts, "prompts", params, page_size_,
+                    [](const PromptEntry& entry) { return ToValue(entry.prompt); });
+  }
   return Value(ListPromptsResponse{CopyRecords(pin()->prompts, &PromptEntry::prompt)});
 }
 
@@ -126,9 +169,9 @@ Server::Reply Server::handleCallTool(Context& ctx, Value params) const {
 // tool's input schema first.
 Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value::Map* arguments,
                                const Value* checked) const {
-  if (ctx.note_ != nullptr) ctx.note_->tool = name;
   const Pin registries = pin();
-  const std::shared_ptr<const ToolEntry>* found = Find(registries->tools, name);
+  const std::shared_ptr<const ToolEntry>* found = FindTool(*registries, name);
+  if (ctx.note_ != nullptr) ctx.note_->tool = found != nullptr ? (*found)->tool.Name : name;
   if (found == nullptr) {
     return ToolOutcome(ctx, ToolErrorReply(Format("Unknown tool: %s", name)), dialect);
   }
@@ -185,6 +228,13 @@ Result<Value> Server::handleGetResource(Context& ctx, Value params) const {
   ResourceContent content{request->URI, "text/plain",
                           Format("Resource content for %s", request->URI), ""};
   return Value(GetResourceResponse{{std::move(content)}});
+}
+
+const std::shared_ptr<const Server::ToolEntry>* Server::FindTool(const Registries& registries,
+                                                                 std::string_view name) {
+  if (const std::shared_ptr<const ToolEntry>* tool = Find(registries.tools, name)) return tool;
+  const std::shared_ptr<const std::string>* aliased = Find(registries.tool_aliases, name);
+  return aliased != nullptr ? Find(registries.tools, **aliased) : nullptr;
 }
 
 const ResourceHandler* Server::FindResourceReader(const Registries& registries,

@@ -102,6 +102,10 @@ class ReplyMemory {
 
 inline constexpr std::size_t kDefaultMaxBatchMessages = 1000;
 
+// The entries of one page of a standard-dialect list ("tools/list" and the
+// like): a catalogue this size or smaller is one page.
+inline constexpr std::size_t kDefaultPageSize = 100;
+
 // The bounds on one standard-dialect batch: each message in it may make a
 // reply, so a batch multiplies what one message costs.
 struct BatchLimits {
@@ -164,6 +168,9 @@ class Server {
   void RegisterHandler(std::string method, TaskHandler handler);
   void AddTool(Tool tool, ToolHandler handler, Execution execution = Execution::kInline);
   void AddTool(Tool tool, ToolTaskHandler handler);
+  // A call naming `alias` reaches the tool named `name` (whichever is
+  // registered under it when the call comes); the alias is never listed.
+  void AddToolAlias(std::string alias, std::string name);
   // A resource or prompt registered without a handler is answered with a
   // generic text naming it.
   void RegisterResource(const Resource& resource);
@@ -207,6 +214,10 @@ class Server {
 
   // Set before serving starts.
   void LimitBatches(BatchLimits limits) { batch_limits_ = limits; }
+
+  // The most entries a standard-dialect list answers with at once (at least
+  // one); the rest follow the reply's "nextCursor". Set before serving starts.
+  void SetPageSize(std::size_t entries) { page_size_ = entries == 0 ? 1 : entries; }
 
   // The number of registered tools, resources and prompts.
   CatalogueSize catalogueSize() const;
@@ -307,6 +318,8 @@ class Server {
   std::variant<Value, Error> standardPing(Session& session, const Value& params);
   std::variant<Value, Error> standardSetLevel(Session& session, const Value& params);
   std::optional<Error> checkResourceExists(const Value& params) const;
+  std::optional<Error> checkToolExists(const Value& params) const;
+  std::optional<Error> checkCursor(const Value& params) const;
   std::optional<Error> checkPromptArguments(const Value& params) const;
   Value standardCapabilities() const;
 
@@ -322,6 +335,9 @@ class Server {
       std::unordered_map<std::string, std::shared_ptr<const Entry>, NameHash, std::equal_to<>>;
   // The handler that reads `uri`: its resource's own, else that of the
   // first template that matches it; null when neither is there.
+  // The tool named `name`, or that an alias names; null when neither is there.
+  static const std::shared_ptr<const ToolEntry>* FindTool(const Registries& registries,
+                                                          std::string_view name);
   static const ResourceHandler* FindResourceReader(const Registries& registries,
                                                    std::string_view uri);
   // The entry under `key`, or null.
@@ -347,6 +363,7 @@ class Server {
 
   Transport* transport_ = nullptr;
   BatchLimits batch_limits_;
+  std::size_t page_size_ = kDefaultPageSize;
   const std::shared_ptr<detail::SessionHub> hub_;
   std::unique_ptr<detail::BlockingPool> blocking_;
 };
