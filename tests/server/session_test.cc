@@ -297,6 +297,45 @@ TEST(SessionTest, CapabilitiesFollowWhatIsRegistered) {
                         R"("tools":{"listChanged":true}},)"));
 }
 
+// Updates reach the initialized sessions subscribed to the URI, until they
+// unsubscribe; a URI that is no resource cannot be subscribed to, and a
+// session's subscriptions are bounded.
+TEST(SessionTest, ResourceUpdatesReachTheSessionsSubscribedToThem) {
+  auto server = StandardServer();
+  server->RegisterResource({"r://a", "a", "", "", {}});
+  server->AddResourceTemplate({"r://t/{id}", "t", "", ""}, nullptr);
+  Client subscribed(*server);
+  Client other(*server);
+  const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  Send(*server, subscribed, initialized);
+  Send(*server, other, initialized);
+  auto subscribe = [&](Client& client, const std::string& method, const std::string& uri) {
+    return *Send(*server, client,
+                 R"({"jsonrpc":"2.0","id":1,"method":"resources/)" + method +
+                     R"(","params":{"uri":")" + uri + R"("}})")
+                ->reply;
+  };
+  EXPECT_EQ(subscribe(subscribed, "subscribe", "r://a"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(subscribe(subscribed, "subscribe", "r://t/7"),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_THAT(subscribe(other, "subscribe", "r://nope"), HasSubstr(R"("code":-32002)"));
+  server->NotifyResourceUpdated("r://a");
+  server->NotifyResourceUpdated("r://t/7");
+  server->NotifyResourceUpdated("r://t/8");
+  subscribe(subscribed, "unsubscribe", "r://a");
+  server->NotifyResourceUpdated("r://a");
+  const std::string updated =
+      R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":")";
+  EXPECT_THAT(subscribed.sink.sent(),
+              ElementsAre(updated + R"(r://a"}})", updated + R"(r://t/7"}})"));
+  EXPECT_THAT(other.sink.sent(), IsEmpty());
+  for (std::size_t i = 0; i < kMaxSubscriptions; ++i) {
+    subscribe(other, "subscribe", "r://t/" + std::to_string(i));
+  }
+  EXPECT_THAT(subscribe(other, "subscribe", "r://a"), HasSubstr(R"("code":-32603)"));
+  EXPECT_EQ(subscribe(other, "subscribe", "r://t/0"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
 TEST(SessionTest, ResourceTemplatesAreListedAndReadForTheUrisTheyMatch) {
   auto server = StandardServer();
   server->AddResourceTemplate(

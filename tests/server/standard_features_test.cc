@@ -75,15 +75,14 @@ TEST(StandardListsTest, PagesFollowTheirCursorsThroughTheWholeList) {
     for (const Value& tool : result.find("tools")->as_list()) {
       pages.back().emplace_back(tool.find("name")->as_string());
     }
-    if (page == 0) server->AddTool({"f", "", Value()}, [](Context&, const Value::Map&) {
-      return Named("f");
-    });
+    if (page == 0)
+      server->AddTool({"f", "", Value()}, [](Context&, const Value::Map&) { return Named("f"); });
     const Value* next = result.find("nextCursor");
     if (next == nullptr) break;
     params = R"({"cursor":")" + std::string(next->as_string()) + R"("})";
   }
-  EXPECT_THAT(pages, ElementsAre(ElementsAre("a", "b"), ElementsAre("c", "d"),
-                                 ElementsAre("e", "f")));
+  EXPECT_THAT(pages,
+              ElementsAre(ElementsAre("a", "b"), ElementsAre("c", "d"), ElementsAre("e", "f")));
 }
 
 TEST(StandardListsTest, EveryListPagesAndRefusesCursorsItDidNotGive) {
@@ -99,8 +98,9 @@ TEST(StandardListsTest, EveryListPagesAndRefusesCursorsItDidNotGive) {
     const Value first = ResultOf(*server, list);
     ASSERT_TRUE(first.is_map()) << list;
     ASSERT_NE(first.find("nextCursor"), nullptr) << list;
-    const Value second = ResultOf(
-        *server, list, R"({"cursor":")" + std::string(first.find("nextCursor")->as_string()) + "\"}");
+    const Value second =
+        ResultOf(*server, list,
+                 R"({"cursor":")" + std::string(first.find("nextCursor")->as_string()) + "\"}");
     EXPECT_EQ(second.find("nextCursor"), nullptr) << list;
     EXPECT_NE(WriteJson(first).value(), WriteJson(second).value()) << list;
     for (const char* cursor : {R"("not base64!")", "7", R"("abc")"}) {
@@ -146,7 +146,58 @@ TEST(StandardRecordsTest, OptionalFieldsAreWrittenOnlyWhenSet) {
        std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(DecodeBase64(EncodeBase64(bytes)), bytes);
   }
-  for (const char* text : {"a", "ab=c", "@@@@", "a==="}) EXPECT_EQ(DecodeBase64(text), std::nullopt);
+  for (const char* text : {"a", "ab=c", "@@@@", "a==="})
+    EXPECT_EQ(DecodeBase64(text), std::nullopt);
+}
+
+// Completions for a prompt's argument and a template's variable: the values
+// the handler offers, at most a hundred, with the other arguments given; an
+// argument nobody completes gets none, and a reference to nothing is refused.
+TEST(StandardCompletionTest, HandlersCompleteTheArgumentsTheyWereAddedFor) {
+  auto server = NewServer({"quillmar-core", "1.0.0"}, Dialect::kStandard);
+  server->RegisterPrompt({"review", "", {{"path", "", true}, {"style", "", false}}, {}, {}});
+  server->AddResourceTemplate({"file:///{day}", "day", "", ""}, nullptr);
+  EXPECT_THAT(Ask(*server, "initialize", R"({"protocolVersion":"2025-11-25"})"),
+              ::testing::Not(HasSubstr("completions")));
+  server->AddCompletion(CompletionRef::kPrompt, "review", "style",
+                        [](Context&, std::string_view typed, const Value::Map& given) {
+                          const Value* path = given.find("path");
+                          return std::vector<std::string>{
+                              std::string(typed) + "doc",
+                              path != nullptr ? std::string(path->as_string()) : "none"};
+                        });
+  server->AddCompletion(CompletionRef::kResourceTemplate, "file:///{day}", "day",
+                        [](Context&, std::string_view, const Value::Map&) {
+                          return std::vector<std::string>(150, "x");
+                        });
+  EXPECT_THAT(Ask(*server, "initialize", R"({"protocolVersion":"2025-11-25"})"),
+              HasSubstr(R"("completions":{})"));
+  EXPECT_EQ(
+      Ask(*server, "completion/complete",
+          R"({"ref":{"type":"ref/prompt","name":"review"},)"
+          R"("argument":{"name":"style","value":"js"},"context":{"arguments":{"path":"a"}}})"),
+      R"({"jsonrpc":"2.0","id":1,"result":{"completion":{"hasMore":false,"total":2,)"
+      R"("values":["jsdoc","a"]}}})");
+  const Value days = ResultOf(*server, "completion/complete",
+                              R"({"ref":{"type":"ref/resource","uri":"file:///{day}"},)"
+                              R"("argument":{"name":"day","value":""}})");
+  ASSERT_TRUE(days.is_map());
+  EXPECT_EQ(days.find("completion")->find("values")->as_list().size(), kMaxCompletionValues);
+  EXPECT_EQ(WriteJson(*days.find("completion")->find("total")).value(), "150");
+  EXPECT_TRUE(days.find("completion")->find("hasMore")->as_bool());
+  EXPECT_THAT(Ask(*server, "completion/complete",
+                  R"({"ref":{"type":"ref/prompt","name":"review"},)"
+                  R"("argument":{"name":"path","value":""}})"),
+              HasSubstr(R"({"completion":{"hasMore":false,"total":0,"values":[]}})"));
+  for (const char* params :
+       {R"({"ref":{"type":"ref/prompt","name":"nope"},"argument":{"name":"a","value":""}})",
+        R"({"ref":{"type":"ref/resource","uri":"file:///x"},"argument":{"name":"a","value":""}})",
+        R"({"ref":{"type":"ref/other"},"argument":{"name":"a","value":""}})",
+        R"({"ref":{"type":"ref/prompt","name":"review"},"argument":{"name":"a"}})",
+        R"({"argument":{"name":"a","value":""}})"}) {
+    EXPECT_THAT(Ask(*server, "completion/complete", params), HasSubstr(R"("code":-32602)"))
+        << params;
+  }
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ class StandardCatalogueTest : public ::testing::Test {
   static void TearDownTestSuite() { server_.reset(); }
 
   static std::string Ask(const std::string& method, const std::string& params = "{}") {
-    const std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method +
-                             R"(","params":)" + params + "}\n";
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}\n";
     if (server_ == nullptr || !server_->WriteInput(line)) return {};
     return server_->ReadOutputLine().value_or("");
   }
@@ -69,10 +69,10 @@ TEST_F(StandardCatalogueTest, ToolsAreListedUnderStandardNamesWithTitlesAndHones
       EXPECT_NE(property.value.find("description"), nullptr) << name << " " << property.key.view();
     }
   }
-  EXPECT_THAT(names, UnorderedElementsAre("quillmar_analyze", "quillmar_generate",
-                                          "quillmar_validate", "agents_status", "agents_restart",
-                                          "safety_metrics", "safety_test",
-                                          "safety_emergency-stop"));
+  EXPECT_THAT(names,
+              UnorderedElementsAre("quillmar_analyze", "quillmar_generate", "quillmar_validate",
+                                   "agents_status", "agents_restart", "safety_metrics",
+                                   "safety_test", "safety_emergency-stop"));
 }
 
 // The README's first call, under the old name and the new, and calls that
@@ -82,9 +82,9 @@ TEST_F(StandardCatalogueTest, CallsReachToolsByEitherNameAndUnknownToolsAreInval
   const std::string readme_call =
       Ask("tools/call", R"({"name":"quillmar/analyze","arguments":{"filePath":"src/main.go"}})");
   EXPECT_THAT(readme_call, HasSubstr("Analysis complete for src/main.go"));
-  EXPECT_EQ(readme_call,
-            Ask("tools/call",
-                R"({"name":"quillmar_analyze","arguments":{"filePath":"src/main.go"}})"));
+  EXPECT_EQ(
+      readme_call,
+      Ask("tools/call", R"({"name":"quillmar_analyze","arguments":{"filePath":"src/main.go"}})"));
   for (const char* name : {"quillmar_generate", "quillmar_validate", "agents_restart",
                            "safety_test", "safety_emergency-stop", "safety/test"}) {
     const std::string reply = Ask("tools/call", std::string(R"({"name":")") + name + R"("})");

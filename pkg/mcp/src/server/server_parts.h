@@ -65,6 +65,14 @@ struct Server::PromptEntry {
   PromptHandler render;  // none: the generic text
 };
 
+struct Server::CompletionEntry {
+  CompletionHandler complete;
+};
+
+// The key of a completion: what it is for, the prompt's name or the
+// template's URI, and the argument, apart by bytes no name holds.
+std::string CompletionKey(CompletionRef ref, std::string_view name, std::string_view argument);
+
 struct Server::Registries {
   Registry<Method> methods;
   Registry<ToolEntry> tools;
@@ -72,6 +80,7 @@ struct Server::Registries {
   Registry<ResourceEntry> resources;
   Registry<TemplateEntry> templates;
   Registry<PromptEntry> prompts;
+  Registry<CompletionEntry> completions;
 };
 
 // The registries one call reads, alive until it ends. A thread keeps the

@@ -109,6 +109,7 @@ void Server::registerStandardHandlers() {
   // The core dialect answers the methods it always has, and no other.
   if (dialect == Dialect::kStandard) {
     addMethod("resources/templates/list", bind(&Server::handleListResourceTemplates));
+    addMethod("completion/complete", bind(&Server::handleComplete));
   }
   addMethod("prompts/list", bind(&Server::handleListPrompts));
   addMethod("prompts/get", bind(&Server::handleGetPrompt));
@@ -262,6 +263,37 @@ Result<Value> Server::handleGetPrompt(Context& ctx, Value params) const {
   }
   return GenericPrompt(dialect, entry != nullptr ? &(*entry)->prompt : nullptr, request->Name,
                        request->Arguments);
+}
+
+// The params were checked first: the reference names a prompt or template
+// that is there. An argument nobody completes gets no values.
+Result<Value> Server::handleComplete(Context& ctx, Value params) const {
+  const Value& ref = *params.find("ref");
+  const Value& argument = *params.find("argument");
+  const bool prompt = ref.find("type")->as_string() == "ref/prompt";
+  const Value* name = ref.find(prompt ? "name" : "uri");
+  const Pin registries = pin();
+  const std::shared_ptr<const CompletionEntry>* entry =
+      Find(registries->completions,
+           CompletionKey(prompt ? CompletionRef::kPrompt : CompletionRef::kResourceTemplate,
+                         name->as_string(), argument.find("name")->as_string()));
+  std::vector<std::string> values;
+  if (entry != nullptr) {
+    const Value* context = params.find("context");
+    const Value* given = context != nullptr ? context->find("arguments") : nullptr;
+    Result<std::vector<std::string>> offered = (*entry)->complete(
+        ctx, argument.find("value")->as_string(), MapOrEmpty(given ? given->if_map() : nullptr));
+    if (!offered.ok()) return offered.failure();
+    values = std::move(offered).value();
+  }
+  const std::size_t total = values.size();
+  Value::List listed;
+  for (std::size_t i = 0; i < total && i < kMaxCompletionValues; ++i) {
+    listed.push_back(std::move(values[i]));
+  }
+  return Value::Map{{"completion", Value::Map{{"hasMore", total > kMaxCompletionValues},
+                                              {"total", static_cast<std::int64_t>(total)},
+                                              {"values", std::move(listed)}}}};
 }
 
 }  // namespace mcp

@@ -67,6 +67,19 @@ using ResourceHandler =
 using PromptHandler =
     std::function<Result<GetPromptResponse>(Context& ctx, const Value::Map& arguments)>;
 
+// Offers values for one argument of a prompt or one variable of a resource
+// template as the user types it: `value` is what is typed so far,
+// `arguments` what the other arguments already hold. The server answers
+// with the first kMaxCompletionValues of them and says how many there were.
+using CompletionHandler = std::function<Result<std::vector<std::string>>(
+    Context& ctx, std::string_view value, const Value::Map& arguments)>;
+
+inline constexpr std::size_t kMaxCompletionValues = 100;
+
+// What a completion is for: an argument of a prompt, named by the prompt's
+// name, or a variable of a resource template, named by its URI template.
+enum class CompletionRef { kPrompt, kResourceTemplate };
+
 // Where a tool handler runs: on the thread that read the call, or, for a
 // tool that blocks (on files, on other processes), on the server's small pool
 // of threads for such work, whose queue is bounded: a call that finds it full
@@ -179,6 +192,10 @@ class Server {
   void AddResourceTemplate(ResourceTemplate resource_template, ResourceHandler handler);
   void RegisterPrompt(const Prompt& prompt);
   void AddPrompt(Prompt prompt, PromptHandler handler);
+  // Answers "completion/complete" for `argument` of the prompt or template
+  // `name` (standard dialect); the server then offers "completions".
+  void AddCompletion(CompletionRef ref, std::string_view name, std::string_view argument,
+                     CompletionHandler handler);
   // False when nothing was registered under the name.
   bool RemoveTool(std::string_view name);
   bool RemoveResource(std::string_view uri);
@@ -236,6 +253,10 @@ class Server {
   // initialized session. A value that cannot be encoded is sent nowhere.
   void Broadcast(const Value& message);
 
+  // Sends "notifications/resources/updated" for `uri` to every session
+  // subscribed to it (standard dialect).
+  void NotifyResourceUpdated(std::string_view uri);
+
   // The number of open WebSocket connections; 0 without a transport.
   std::size_t connectionCount() const;
 
@@ -250,6 +271,7 @@ class Server {
   struct ResourceEntry;
   struct TemplateEntry;
   struct PromptEntry;
+  struct CompletionEntry;
   struct Invocation;
   struct Later;
   class Reply;
@@ -293,6 +315,7 @@ class Server {
   Result<Value> handleGetResource(Context& ctx, Value params) const;
   Result<Value> handleListPrompts(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleGetPrompt(Context& ctx, Value params) const;
+  Result<Value> handleComplete(Context& ctx, Value params) const;
 
   // The standard dialect (standard_dialect.cc).
   struct DialectMethod;
@@ -317,9 +340,12 @@ class Server {
   std::variant<Value, Error> standardInitialize(Session& session, const Value& params);
   std::variant<Value, Error> standardPing(Session& session, const Value& params);
   std::variant<Value, Error> standardSetLevel(Session& session, const Value& params);
+  std::variant<Value, Error> standardSubscribe(Session& session, const Value& params);
+  std::variant<Value, Error> standardUnsubscribe(Session& session, const Value& params);
   std::optional<Error> checkResourceExists(const Value& params) const;
   std::optional<Error> checkToolExists(const Value& params) const;
   std::optional<Error> checkCursor(const Value& params) const;
+  std::optional<Error> checkCompletion(const Value& params) const;
   std::optional<Error> checkPromptArguments(const Value& params) const;
   Value standardCapabilities() const;
 
@@ -344,6 +370,9 @@ class Server {
   template <class Entry>
   static const std::shared_ptr<const Entry>* Find(const Registry<Entry>& registry,
                                                   std::string_view key);
+  // Puts `entry` under `key`, announcing nothing.
+  template <class Entry>
+  void putEntry(Registry<Entry> Registries::*registry, std::string key, Entry entry);
   template <class Entry>
   void addEntry(Registry<Entry> Registries::*registry, std::string key, Entry entry,
                 detail::Catalogue catalogue);
