@@ -134,6 +134,16 @@ void Session::SetLogLevel(LoggingLevel level) {
   log_level_ = level;
 }
 
+Value Session::clientCapabilities() const {
+  std::lock_guard lock(mu_);
+  return client_capabilities_;
+}
+
+void Session::SetClientCapabilities(Value capabilities) {
+  std::lock_guard lock(mu_);
+  client_capabilities_ = std::move(capabilities);
+}
+
 bool Session::subscribed(std::string_view uri) const {
   std::lock_guard lock(mu_);
   return subscriptions_.find(uri) != subscriptions_.end();

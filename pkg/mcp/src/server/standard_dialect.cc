@@ -422,6 +422,9 @@ std::variant<Value, Error> Server::standardInitialize(Session& session, const Va
   const std::string_view version =
       IsSupportedProtocolVersion(requested) ? requested : kStandardProtocolVersions.front();
   session.SetProtocolVersion(version);
+  const Value* offered = params.find("capabilities");
+  session.SetClientCapabilities(offered != nullptr && offered->is_map() ? *offered
+                                                                        : Value(Value::Map()));
   return Value::Map{{"capabilities", standardCapabilities()},
                     {"protocolVersion", version},
                     {"serverInfo", ToValue(info)}};

@@ -5,6 +5,7 @@
 #ifndef QUILLMAR_MCP_PROTOCOL_RECORDS_H_
 #define QUILLMAR_MCP_PROTOCOL_RECORDS_H_
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -266,6 +267,53 @@ Value TextContent(std::string_view text);
 // {"resource": {"mimeType": ..., "text": ..., "uri": ...}, "type": "resource"}.
 // Every resource a tool names is a literal.
 Value ResourceContentItem(StaticText uri, std::string_view text, StaticText mime_type);
+
+// What the server asks a client for ("sampling/createMessage",
+// "elicitation/create", "roots/list") and what the client answers.
+
+// One turn of a conversation given to the client's model, or its answer:
+// "user" or "assistant", and a content item (TextContent, ImageContent...).
+struct SamplingMessage {
+  std::string Role;
+  Value Content;
+};
+
+constexpr auto FieldsOf(std::type_identity<SamplingMessage>) {
+  return std::tuple{Field("role", &SamplingMessage::Role),
+                    Field("content", &SamplingMessage::Content)};
+}
+
+struct CreateMessageRequest {
+  std::vector<SamplingMessage> Messages;
+  std::int64_t MaxTokens = 0;
+  std::string SystemPrompt{};
+  Value ModelPreferences{};  // {"hints", "costPriority"...}, or null
+};
+
+constexpr auto FieldsOf(std::type_identity<CreateMessageRequest>) {
+  return std::tuple{Field("messages", &CreateMessageRequest::Messages),
+                    Field("maxTokens", &CreateMessageRequest::MaxTokens),
+                    FieldUnlessEmpty("systemPrompt", &CreateMessageRequest::SystemPrompt),
+                    FieldUnlessEmpty("modelPreferences", &CreateMessageRequest::ModelPreferences)};
+}
+
+struct CreateMessageResult {
+  SamplingMessage Message;
+  std::string Model;
+  std::string StopReason;  // empty when the client gave none
+};
+
+// What the user did with an elicitation: "accept" (with the content, in
+// form mode), "decline" or "cancel".
+struct ElicitResult {
+  std::string Action;
+  Value Content;  // the form's values; null when the client sent none
+};
+
+struct Root {
+  std::string URI;   // a file:// URI
+  std::string Name;  // empty when the client gave none
+};
 
 // Content items of the standard dialect, for tool results and prompt
 // messages. Binary data is given as raw bytes and written as standard Base64.

@@ -89,6 +89,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Set by "logging/setLevel"; none before, and then no log message is sent.
   std::optional<LoggingLevel> logLevel() const;
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // What the client offered in "initialize" (a map; null before).
+  Value clientCapabilities() const;
   // Set by "resources/subscribe", cleared by "resources/unsubscribe".
   bool subscribed(std::string_view uri) const;
 
@@ -116,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void MarkInitialized() { initialized_.store(true, std::memory_order_release); }
   void SetProtocolVersion(std::string_view version);
   void SetLogLevel(LoggingLevel level);
+  void SetClientCapabilities(Value capabilities);
   // False, subscribing nothing, when the session holds kMaxSubscriptions.
   bool Subscribe(std::string_view uri);
   void Unsubscribe(std::string_view uri);
@@ -146,6 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;
   std::string protocol_version_;
   std::optional<LoggingLevel> log_level_;
+  Value client_capabilities_;
   std::set<std::string, std::less<>> subscriptions_;
   std::unordered_map<std::string, std::shared_ptr<CancelSignal>> running_;
   std::uint64_t next_request_id_ = 1;
