@@ -150,6 +150,45 @@ TEST(StandardRecordsTest, OptionalFieldsAreWrittenOnlyWhenSet) {
     EXPECT_EQ(DecodeBase64(text), std::nullopt);
 }
 
+// What handlers answer reaches the client whole: a tool's structured
+// content beside its items, a prompt message holding an image, a resource's
+// binary contents, and the titles of prompts and templates.
+TEST(StandardRecordsTest, HandlersAnswerWithEveryKindOfContent) {
+  auto server = NewServer({"quillmar-core", "1.0.0"}, Dialect::kStandard);
+  Tool tool{"sum", "", Value::Map{{"type", "object"}}};
+  tool.OutputSchema = Value::Map{{"type", "object"}};
+  server->AddTool(tool, [](Context&, const Value::Map&) -> Result<CallToolResponse> {
+    CallToolResponse response{MakeList(TextContent("3"))};
+    response.StructuredContent = Value::Map{{"sum", 3}};
+    return response;
+  });
+  Prompt prompt{"look", "", {}, {}, {}};
+  prompt.Title = "Look";
+  server->AddPrompt(prompt, [](Context&, const Value::Map&) -> Result<GetPromptResponse> {
+    return GetPromptResponse{"", {PromptMessage{"user", ImageContent("png", "image/png")}}};
+  });
+  server->AddResource(
+      {"r://bin", "bin", "", "application/octet-stream", {}},
+      [](Context&, std::string_view uri) -> Result<GetResourceResponse> {
+        return GetResourceResponse{{{std::string(uri), "application/octet-stream", "", "\x01"}}};
+      });
+  ResourceTemplate day{"r://day/{d}", "day", "", ""};
+  day.Title = "Day";
+  server->AddResourceTemplate(day, nullptr);
+  EXPECT_THAT(
+      Ask(*server, "tools/call", R"({"name":"sum"})"),
+      HasSubstr(R"({"content":[{"text":"3","type":"text"}],"structuredContent":{"sum":3}})"));
+  EXPECT_THAT(Ask(*server, "tools/list"), HasSubstr(R"("outputSchema":{"type":"object"})"));
+  EXPECT_THAT(Ask(*server, "prompts/get", R"({"name":"look"})"),
+              HasSubstr(R"("messages":[{"role":"user","content":{"data":"cG5n",)"
+                        R"("mimeType":"image/png","type":"image"}}])"));
+  EXPECT_THAT(Ask(*server, "prompts/list"), HasSubstr(R"("title":"Look")"));
+  EXPECT_THAT(Ask(*server, "resources/read", R"({"uri":"r://bin"})"),
+              HasSubstr(R"({"contents":[{"uri":"r://bin","mimeType":"application/octet-stream",)"
+                        R"("blob":"AQ=="}]})"));
+  EXPECT_THAT(Ask(*server, "resources/templates/list"), HasSubstr(R"("title":"Day")"));
+}
+
 // Completions for a prompt's argument and a template's variable: the values
 // the handler offers, at most a hundred, with the other arguments given; an
 // argument nobody completes gets none, and a reference to nothing is refused.

@@ -103,14 +103,17 @@ struct Prompt {
   std::string Description;
   std::vector<PromptArgument> Arguments;
   std::vector<PromptMessage> Messages;
-  Value Metadata;  // a map or null
+  Value Metadata;       // a map or null
+  std::string Title{};  // written only when set
 };
 
 constexpr auto FieldsOf(std::type_identity<Prompt>) {
-  return std::tuple{Field("name", &Prompt::Name), Field("description", &Prompt::Description),
+  return std::tuple{Field("name", &Prompt::Name),
+                    Field("description", &Prompt::Description),
                     FieldUnlessEmpty("arguments", &Prompt::Arguments),
                     FieldUnlessEmpty("messages", &Prompt::Messages),
-                    FieldUnlessEmpty("metadata", &Prompt::Metadata)};
+                    FieldUnlessEmpty("metadata", &Prompt::Metadata),
+                    FieldUnlessEmpty("title", &Prompt::Title)};
 }
 
 struct ServerInfo {
