@@ -179,6 +179,20 @@ TEST(StandardRecordsTest, HandlersAnswerWithEveryKindOfContent) {
       Ask(*server, "tools/call", R"({"name":"sum"})"),
       HasSubstr(R"({"content":[{"text":"3","type":"text"}],"structuredContent":{"sum":3}})"));
   EXPECT_THAT(Ask(*server, "tools/list"), HasSubstr(R"("outputSchema":{"type":"object"})"));
+  // A tool whose structured content breaks its output schema, or lacks it.
+  for (const Value& structured : {Value(), Value("3")}) {
+    Tool broken{"broken", "", Value::Map{{"type", "object"}}};
+    broken.OutputSchema = Value::Map{{"type", "object"}};
+    server->AddTool(broken, [structured](Context&, const Value::Map&) {
+      CallToolResponse response{MakeList(TextContent("3"))};
+      response.StructuredContent = structured;
+      return Result<CallToolResponse>(std::move(response));
+    });
+    const std::string reply = Ask(*server, "tools/call", R"({"name":"broken"})");
+    EXPECT_THAT(reply, ::testing::AllOf(HasSubstr("the tool's structured content"),
+                                        HasSubstr(R"("isError":true)")))
+        << reply;
+  }
   EXPECT_THAT(Ask(*server, "prompts/get", R"({"name":"look"})"),
               HasSubstr(R"("messages":[{"role":"user","content":{"data":"cG5n",)"
                         R"("mimeType":"image/png","type":"image"}}])"));

@@ -181,6 +181,10 @@ void Server::addTool(ToolEntry entry) {
   if (dialect == Dialect::kStandard) {
     Result<JsonSchema> schema = JsonSchema::Compile(entry.tool.InputSchema);
     if (schema.ok()) entry.schema = std::move(schema).value();
+    if (entry.tool.OutputSchema.is_map()) {
+      Result<JsonSchema> output = JsonSchema::Compile(entry.tool.OutputSchema);
+      if (output.ok()) entry.output_schema = std::move(output).value();
+    }
   }
   std::string name = entry.tool.Name;
   addEntry(&Registries::tools, std::move(name), std::move(entry), detail::Catalogue::kTools);

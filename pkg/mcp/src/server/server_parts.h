@@ -48,6 +48,9 @@ struct Server::ToolEntry {
   // What the standard dialect checks the arguments against; none in the
   // core dialect, or for an input schema that cannot be compiled.
   std::optional<JsonSchema> schema;
+  // What its structured content is checked against, likewise; none when
+  // the tool has no output schema.
+  std::optional<JsonSchema> output_schema{};
 };
 
 struct Server::ResourceEntry {

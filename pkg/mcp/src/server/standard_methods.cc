@@ -186,7 +186,7 @@ Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value:
     }
   }
   if (tool->now && tool->execution == Execution::kInline) {
-    Result<CallToolResponse> response = tool->now(ctx, map);
+    Result<CallToolResponse> response = CheckStructuredContent(*tool, tool->now(ctx, map));
     if (response.ok() && !response->IsError) return Value(std::move(*response));
     return ToolOutcome(ctx, std::move(response), dialect);
   }
@@ -199,8 +199,27 @@ Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value:
 Task<Result<Value>> Server::RunTool(std::shared_ptr<const ToolEntry> tool, Context& ctx,
                                     Value arguments, Dialect dialect) {
   const Value::Map& map = arguments.as_map();
-  if (tool->later) co_return ToolOutcome(ctx, co_await tool->later(ctx, map), dialect);
-  co_return ToolOutcome(ctx, tool->now(ctx, map), dialect);
+  if (tool->later) {
+    co_return ToolOutcome(ctx, CheckStructuredContent(*tool, co_await tool->later(ctx, map)),
+                          dialect);
+  }
+  co_return ToolOutcome(ctx, CheckStructuredContent(*tool, tool->now(ctx, map)), dialect);
+}
+
+// A client reads the structured content of a tool with an output schema as
+// that schema says; a result that breaks the promise is a failed call.
+Result<CallToolResponse> Server::CheckStructuredContent(const ToolEntry& tool,
+                                                        Result<CallToolResponse> response) {
+  if (!tool.output_schema || !response.ok() || response->IsError) return response;
+  if (response->StructuredContent.is_null()) {
+    return ToolErrorReply("the tool's structured content is missing");
+  }
+  if (std::optional<std::string> invalid =
+          tool.output_schema->Validate(response->StructuredContent)) {
+    return ToolErrorReply(
+        Format("the tool's structured content does not match its output schema: %s", *invalid));
+  }
+  return response;
 }
 
 // A tool that fails is answered as a failed call in the standard dialect,

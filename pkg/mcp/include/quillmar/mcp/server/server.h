@@ -308,6 +308,8 @@ class Server {
                  const Value* checked) const;
   static Task<Result<Value>> RunTool(std::shared_ptr<const ToolEntry> tool, Context& ctx,
                                      Value arguments, Dialect dialect);
+  static Result<CallToolResponse> CheckStructuredContent(const ToolEntry& tool,
+                                                         Result<CallToolResponse> response);
   static Result<Value> ToolOutcome(Context& ctx, Result<CallToolResponse> response,
                                    Dialect dialect);
   Result<Value> handleListResources(const RequestContext& ctx, const Value& params) const;
