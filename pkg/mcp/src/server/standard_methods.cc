@@ -1,7 +1,8 @@
 // The seven MCP methods every server answers without help from the
 // application: "initialize", the three list methods, and "tools/call",
 // "resources/read" and "prompts/get", which reach the handlers registered
-// with the tools, resources and prompts.
+// with the tools, resources and prompts; and in the standard dialect
+// "resources/templates/list" and "completion/complete".
 #include <algorithm>
 #include <mutex>
 #include <optional>

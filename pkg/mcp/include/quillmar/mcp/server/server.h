@@ -166,7 +166,8 @@ using AnswerLater = std::function<void(Answered)>;
 
 class Server {
  public:
-  // Prefer `NewServer`. Installs the seven standard methods.
+  // Prefer `NewServer`. Installs the seven standard methods (nine in the
+  // standard dialect).
   explicit Server(ServerInfo server_info, Dialect server_dialect = Dialect::kCore);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
