@@ -27,12 +27,33 @@ mcp::Prompt TwoArgumentPrompt(std::string name, std::string description,
 constexpr mcp::ToolAnnotations kFixedDataTool{
     .ReadOnlyHint = true, .DestructiveHint = false, .IdempotentHint = true, .OpenWorldHint = false};
 
+// A description that names a tool by its core name names it by the one
+// the standard dialect lists.
+std::string StandardDescription(std::string_view description) {
+  std::string text(description);
+  for (const ToolEntry& tool : QuillmarTools()) {
+    for (std::size_t at = text.find(tool.name); at != std::string::npos;
+         at = text.find(tool.name, at + tool.standard_name.size())) {
+      text.replace(at, tool.name.size(), tool.standard_name);
+    }
+  }
+  return text;
+}
+
 // The tools read a missing or mistyped argument as an empty string, so no
 // argument is demanded, though each is described.
 mcp::Value AcceptedArguments(mcp::Value schema) {
   mcp::Value::Map accepted;
   for (mcp::Member& member : schema.as_map()) {
-    if (member.key != "required") accepted.insert_or_assign(member.key, std::move(member.value));
+    if (member.key == "required") continue;
+    if (member.key == "properties") {
+      for (mcp::Member& property : member.value.as_map()) {
+        const mcp::Value* description = property.value.find("description");
+        if (description == nullptr || !description->is_string()) continue;
+        property.value["description"] = StandardDescription(description->as_string());
+      }
+    }
+    accepted.insert_or_assign(member.key, std::move(member.value));
   }
   return accepted;
 }

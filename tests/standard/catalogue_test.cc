@@ -49,6 +49,8 @@ std::unique_ptr<ServerProcess> StandardCatalogueTest::server_;
 TEST_F(StandardCatalogueTest, ToolsAreListedUnderStandardNamesWithTitlesAndHonestHints) {
   const mcp::Value listed = Result("tools/list");
   ASSERT_TRUE(listed.is_map()) << Ask("tools/list");
+  // Nothing in the list points at a name it does not list.
+  EXPECT_THAT(mcp::WriteJson(listed).value(), ::testing::Not(HasSubstr("quillmar/")));
   std::vector<std::string> names;
   const std::regex standard_name("[A-Za-z0-9_.-]{1,128}");
   for (const mcp::Value& tool : listed.find("tools")->as_list()) {
