@@ -22,12 +22,63 @@ mcp::Prompt TwoArgumentPrompt(std::string name, std::string description,
       std::move(name), std::move(description), {std::move(required), std::move(optional)}, {}, {}};
 }
 
+// Every Quillmar tool returns fixed sample data shaped by its arguments:
+// it changes nothing, here or elsewhere, and answers alike each time.
+constexpr mcp::ToolAnnotations kFixedDataTool{
+    .ReadOnlyHint = true, .DestructiveHint = false, .IdempotentHint = true, .OpenWorldHint = false};
+
+// A description that names a tool by its core name names it by the one
+// the standard dialect lists.
+std::string StandardDescription(std::string_view description) {
+  std::string text(description);
+  for (const ToolEntry& tool : QuillmarTools()) {
+    for (std::size_t at = text.find(tool.name); at != std::string::npos;
+         at = text.find(tool.name, at + tool.standard_name.size())) {
+      text.replace(at, tool.name.size(), tool.standard_name);
+    }
+  }
+  return text;
+}
+
+// The tools read a missing or mistyped argument as an empty string, so no
+// argument is demanded, though each is described.
+mcp::Value AcceptedArguments(mcp::Value schema) {
+  mcp::Value::Map accepted;
+  for (mcp::Member& member : schema.as_map()) {
+    if (member.key == "required") continue;
+    if (member.key == "properties") {
+      for (mcp::Member& property : member.value.as_map()) {
+        const mcp::Value* description = property.value.find("description");
+        if (description == nullptr || !description->is_string()) continue;
+        property.value["description"] = StandardDescription(description->as_string());
+      }
+    }
+    accepted.insert_or_assign(member.key, std::move(member.value));
+  }
+  return accepted;
+}
+
+mcp::Tool StandardTool(const ToolEntry& tool) {
+  mcp::Tool listed{std::string(tool.standard_name), std::string(tool.description),
+                   AcceptedArguments(tool.input_schema())};
+  listed.Title = tool.title;
+  listed.Annotations = kFixedDataTool;
+  return listed;
+}
+
 }  // namespace
 
+// The core dialect lists each tool under its own name, as it always has;
+// the standard dialect under its standard name, the other still answered.
 void registerQuillmarTools(mcp::Server& server) {
   for (const ToolEntry& tool : QuillmarTools()) {
-    server.AddTool({std::string(tool.name), std::string(tool.description), tool.input_schema()},
-                   tool.handler);
+    if (server.dialect != mcp::Dialect::kStandard) {
+      server.AddTool({std::string(tool.name), std::string(tool.description), tool.input_schema()},
+                     tool.handler);
+      continue;
+    }
+    server.AddTool(StandardTool(tool), tool.handler);
+    server.AddToolAlias(std::string(tool.name), std::string(tool.standard_name));
   }
 }
 

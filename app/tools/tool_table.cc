@@ -33,7 +33,8 @@ mcp::Value ObjectSchema(mcp::Value::Map properties, mcp::Value::List required) {
 }
 
 constexpr ToolEntry kTools[] = {
-    {"quillmar/analyze", "Analyze code structure and generate documentation insights",
+    {"quillmar/analyze", "quillmar_analyze", "Analyze code",
+     "Analyze code structure and generate documentation insights",
      [] {
        return ObjectSchema(
            {
@@ -44,7 +45,8 @@ constexpr ToolEntry kTools[] = {
            {"filePath", "content"});
      },
      &handleAnalyzeTool},
-    {"quillmar/generate", "Generate documentation for analyzed code",
+    {"quillmar/generate", "quillmar_generate", "Generate documentation",
+     "Generate documentation for analyzed code",
      [] {
        return ObjectSchema(
            {
@@ -55,7 +57,8 @@ constexpr ToolEntry kTools[] = {
            {"filePath", "analysis"});
      },
      &handleGenerateTool},
-    {"quillmar/validate", "Validate generated documentation quality",
+    {"quillmar/validate", "quillmar_validate", "Validate documentation",
+     "Validate generated documentation quality",
      [] {
        return ObjectSchema(
            {
@@ -66,28 +69,29 @@ constexpr ToolEntry kTools[] = {
            {"filePath", "documentation"});
      },
      &handleValidateTool},
-    {"agents/status", "Get status of all AI agents",
+    {"agents/status", "agents_status", "Agent status", "Get status of all AI agents",
      [] {
        return ObjectSchema({{"agentType", StringProperty("Filter by agent type (analysis, "
                                                          "writing, review, integration)")}});
      },
      &handleAgentStatusTool},
-    {"agents/restart", "Restart AI agents",
+    {"agents/restart", "agents_restart", "Restart agents", "Restart AI agents",
      [] {
        return ObjectSchema({{"agentType", StringProperty("Agent type to restart (or 'all')")}});
      },
      &handleAgentRestartTool},
-    {"safety/metrics", "Get safety system metrics",
+    {"safety/metrics", "safety_metrics", "Safety metrics", "Get safety system metrics",
      [] {
        return ObjectSchema({{"timeRange", StringProperty("Time range for metrics (1h, 24h, 7d)")}});
      },
      &handleSafetyMetricsTool},
-    {"safety/test", "Run safety system tests",
+    {"safety/test", "safety_test", "Run a safety test", "Run safety system tests",
      [] {
        return ObjectSchema({{"scenario", StringProperty("Test scenario to run")}});
      },
      &handleSafetyTestTool},
-    {"safety/emergency-stop", "Emergency stop all AI operations",
+    {"safety/emergency-stop", "safety_emergency-stop", "Emergency stop",
+     "Emergency stop all AI operations",
      [] {
        return ObjectSchema({{"reason", StringProperty("Reason for emergency stop")}});
      },
@@ -106,6 +110,31 @@ constexpr bool EveryToolIsCallableByItsOwnName(std::span<const ToolEntry> tools)
   return true;
 }
 static_assert(EveryToolIsCallableByItsOwnName(kTools), "every tool needs a name of its own");
+
+constexpr bool IsStandardToolName(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// Clients refuse or rename a tool whose name has other characters, and a
+// standard name may not stand for two tools, nor be another's alias.
+constexpr bool EveryStandardNameIsValidAndItsOwn(std::span<const ToolEntry> tools) {
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (!IsStandardToolName(tools[i].standard_name)) return false;
+    for (std::size_t j = 0; j < tools.size(); ++j) {
+      if (j != i && tools[i].standard_name == tools[j].standard_name) return false;
+      if (tools[i].standard_name == tools[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryStandardNameIsValidAndItsOwn(kTools),
+              "every tool needs a standard name of its own");
 
 }  // namespace
 

@@ -15,7 +15,11 @@
 namespace quillmar {
 
 struct ToolEntry {
-  std::string_view name;
+  std::string_view name;  // the core dialect's; the standard dialect takes it as an alias
+  // The name the standard dialect lists, of the letters, digits, "_", "-"
+  // and "." that MCP clients accept in a tool name.
+  std::string_view standard_name;
+  std::string_view title;  // what a client shows the user, standard dialect only
   std::string_view description;
   // Builds the input schema afresh, so each registration owns its own.
   mcp::Value (*input_schema)();

@@ -130,10 +130,13 @@ std::unique_ptr<quillmar::MetricsListener> StartMetrics(
 }
 
 // The MCP operation metrics, fed by `server` from here on: each Quillmar
-// tool has series of its own.
+// tool has series of its own, under the name the dialect lists it by.
 std::unique_ptr<quillmar::metrics::OperationObserver> ObserveOperations(mcp::Server& server) {
   std::vector<std::string> tools;
-  for (const quillmar::ToolEntry& tool : quillmar::QuillmarTools()) tools.emplace_back(tool.name);
+  const bool standard = server.dialect == mcp::Dialect::kStandard;
+  for (const quillmar::ToolEntry& tool : quillmar::QuillmarTools()) {
+    tools.emplace_back(standard ? tool.standard_name : tool.name);
+  }
   auto observer = std::make_unique<quillmar::metrics::OperationObserver>(std::move(tools));
   server.Observe(*observer);
   return observer;

@@ -144,8 +144,9 @@ async function exerciseSdk(transport, connected = () => {}) {
     assert.ok(!reply.isError, `${tool.name} failed: ${JSON.stringify(reply)}`);
     assert.ok(reply.content.length > 0);
   }
-  const unknown = await client.callTool({ name: 'no/such-tool', arguments: {} });
-  assert.equal(unknown.isError, true);
+  await assert.rejects(client.callTool({ name: 'no/such-tool', arguments: {} }), (error) => error.code === -32602);
+  const aliased = await client.callTool({ name: 'quillmar/analyze', arguments: { filePath: 'src/main.go' } });
+  assert.ok(!aliased.isError && aliased.content.length > 0);
 
   const { resources } = await client.listResources();
   assert.equal(resources.length, 4);

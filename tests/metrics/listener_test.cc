@@ -124,6 +124,28 @@ TEST_F(MetricsListenerTest, AnsweredMessagesAreMeasuredByMethodAndTool) {
       << text;
 }
 
+// In the standard dialect a tool's series carry the name it is listed by,
+// whichever of its names the call used.
+TEST(StandardMetricsTest, ToolCallsAreMeasuredUnderTheListedName) {
+  auto server =
+      ServerProcess::StartOnFreePort({{"MCP_DIALECT", "standard"}, {"MCP_ALLOWED_HOSTS", "test"}});
+  ASSERT_NE(server, nullptr);
+  for (std::string_view name : {"quillmar/analyze", "quillmar_analyze"}) {
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                             std::string(name) + R"("}})";
+    EXPECT_EQ(Roundtrip(server->port(),
+                        Request("POST", "/mcp", "Content-Type: application/json\r\n", call))
+                  .status,
+              200);
+  }
+  const std::string text = Roundtrip(server->metrics_port(), Request("GET", "/metrics", "")).body;
+  EXPECT_EQ(
+      SampleValue(text, R"(mcp_server_operation_duration_seconds_count{)"
+                        R"(gen_ai_tool_name="quillmar_analyze",mcp_method_name="tools/call"})"),
+      "2")
+      << text;
+}
+
 TEST_F(MetricsListenerTest, FormatAndCompressionFollowTheRequestHeaders) {
   const struct {
     const char* head_lines;

@@ -168,6 +168,93 @@ TEST(SessionTest, AClientsResponseCompletesTheServersRequestAndSilenceTimesItOut
   EXPECT_FALSE(Send(*server, client, R"({"jsonrpc":"2.0","id":2,"result":{}})")->reply);
 }
 
+// The typed requests to the client: what each sends, how the client's
+// answer reads, and a mode the client did not offer refused without asking.
+TEST(SessionTest, TypedClientRequestsSendTheirParamsAndReadTheAnswers) {
+  auto server = StandardServer();
+  auto add = [&server](std::string name, auto ask) {
+    server->AddTool({std::move(name), "", nullptr},
+                    [ask](Context& ctx, const Value::Map&) -> Task<Result<CallToolResponse>> {
+                      Result<std::string> text = co_await ask(ctx);
+                      if (!text.ok()) co_return text.failure();
+                      co_return Text(*text);
+                    });
+  };
+  add("sample", [](Context& ctx) -> Task<Result<std::string>> {
+    CreateMessageRequest request;
+    request.Messages.push_back({"user", TextContent("hi")});
+    request.MaxTokens = 10;
+    request.SystemPrompt = "be brief";
+    Result<CreateMessageResult> made = co_await ctx.CreateMessage(std::move(request), 5s);
+    if (!made.ok()) co_return made.failure();
+    co_return Format("%s %v %s %s", made->Message.Role, made->Message.Content, made->Model,
+                     made->StopReason);
+  });
+  add("form", [](Context& ctx) -> Task<Result<std::string>> {
+    Value schema = Value::Map{{"type", "object"}};
+    Result<ElicitResult> filled = co_await ctx.Elicit("name?", std::move(schema), 5s);
+    if (!filled.ok()) co_return filled.failure();
+    co_return Format("%s %v", filled->Action, filled->Content);
+  });
+  add("url", [](Context& ctx) -> Task<Result<std::string>> {
+    Result<ElicitResult> visited = co_await ctx.ElicitUrl("sign in", "https://x/", "e1", 5s);
+    if (!visited.ok()) co_return visited.failure();
+    co_return visited->Action;
+  });
+  add("roots", [](Context& ctx) -> Task<Result<std::string>> {
+    Result<std::vector<Root>> roots = co_await ctx.ListRoots(5s);
+    if (!roots.ok()) co_return roots.failure();
+    co_return Format("%d %s %s", roots->size(), roots->front().URI, roots->front().Name);
+  });
+  add("ping", [](Context& ctx) -> Task<Result<std::string>> {
+    Result<void> answered = co_await ctx.Ping(5s);
+    if (!answered.ok()) co_return answered.failure();
+    co_return std::string("pong");
+  });
+  Client client(*server);
+  Send(*server, client,
+       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+       R"("capabilities":{"sampling":{},"elicitation":{"form":{}},"roots":{}}}})");
+  struct Case {
+    const char* tool;
+    std::string request;  // what the client is sent
+    std::string answer;   // the client's result
+    std::string text;     // the tool's reply
+  };
+  std::size_t sent = 0;
+  int id = 0;
+  for (const Case& c : {
+           Case{"sample",
+                R"({"id":1,"jsonrpc":"2.0","method":"sampling/createMessage","params":{"messages":)"
+                R"([{"role":"user","content":{"text":"hi","type":"text"}}],"maxTokens":10,)"
+                R"("systemPrompt":"be brief"}})",
+                R"({"role":"assistant","content":{"type":"text","text":"yo"},"model":"m",)"
+                R"("stopReason":"endTurn"})",
+                "assistant map[text:yo type:text] m endTurn"},
+           Case{"form",
+                R"({"id":2,"jsonrpc":"2.0","method":"elicitation/create","params":)"
+                R"({"message":"name?","mode":"form","requestedSchema":{"type":"object"}}})",
+                R"({"action":"accept","content":{"name":"Ada"}})", "accept map[name:Ada]"},
+           Case{"roots", R"({"id":3,"jsonrpc":"2.0","method":"roots/list"})",
+                R"({"roots":[{"uri":"file:///src","name":"src"}]})", "1 file:///src src"},
+           Case{"ping", R"({"id":4,"jsonrpc":"2.0","method":"ping"})", "{}", "pong"},
+       }) {
+    EXPECT_FALSE(Send(*server, client, Call(std::to_string(++id), c.tool))) << c.tool;
+    std::optional<std::string> request = client.sink.WaitForMessage(sent++);
+    ASSERT_TRUE(request) << c.tool;
+    EXPECT_EQ(*request, c.request);
+    Send(*server, client,
+         R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + c.answer + "}");
+    std::optional<Answered> late = client.sink.WaitForLateAnswer();
+    ASSERT_TRUE(late && late->reply) << c.tool;
+    EXPECT_THAT(*late->reply, HasSubstr(R"("text":")" + c.text + "\"")) << c.tool;
+  }
+  std::optional<Answered> refused = Send(*server, client, Call("9", "url"));
+  ASSERT_TRUE(refused && refused->reply);
+  EXPECT_THAT(*refused->reply, HasSubstr("the client does not offer elicitation url"));
+  EXPECT_EQ(client.sink.sent().size(), sent);
+}
+
 TEST(SessionTest, ClosingFailsTheRequestsItWaitsFor) {
   auto server = StandardServer();
   server->AddTool({"roots", "", nullptr},
@@ -295,6 +382,45 @@ TEST(SessionTest, CapabilitiesFollowWhatIsRegistered) {
   EXPECT_THAT(*Send(*server, client, initialize)->reply,
               HasSubstr(R"("capabilities":{"logging":{},"prompts":{"listChanged":true},)"
                         R"("tools":{"listChanged":true}},)"));
+}
+
+// Updates reach the initialized sessions subscribed to the URI, until they
+// unsubscribe; a URI that is no resource cannot be subscribed to, and a
+// session's subscriptions are bounded.
+TEST(SessionTest, ResourceUpdatesReachTheSessionsSubscribedToThem) {
+  auto server = StandardServer();
+  server->RegisterResource({"r://a", "a", "", "", {}});
+  server->AddResourceTemplate({"r://t/{id}", "t", "", ""}, nullptr);
+  Client subscribed(*server);
+  Client other(*server);
+  const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  Send(*server, subscribed, initialized);
+  Send(*server, other, initialized);
+  auto subscribe = [&](Client& client, const std::string& method, const std::string& uri) {
+    return *Send(*server, client,
+                 R"({"jsonrpc":"2.0","id":1,"method":"resources/)" + method +
+                     R"(","params":{"uri":")" + uri + R"("}})")
+                ->reply;
+  };
+  EXPECT_EQ(subscribe(subscribed, "subscribe", "r://a"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(subscribe(subscribed, "subscribe", "r://t/7"),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_THAT(subscribe(other, "subscribe", "r://nope"), HasSubstr(R"("code":-32002)"));
+  server->NotifyResourceUpdated("r://a");
+  server->NotifyResourceUpdated("r://t/7");
+  server->NotifyResourceUpdated("r://t/8");
+  subscribe(subscribed, "unsubscribe", "r://a");
+  server->NotifyResourceUpdated("r://a");
+  const std::string updated =
+      R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":")";
+  EXPECT_THAT(subscribed.sink.sent(),
+              ElementsAre(updated + R"(r://a"}})", updated + R"(r://t/7"}})"));
+  EXPECT_THAT(other.sink.sent(), IsEmpty());
+  for (std::size_t i = 0; i < kMaxSubscriptions; ++i) {
+    subscribe(other, "subscribe", "r://t/" + std::to_string(i));
+  }
+  EXPECT_THAT(subscribe(other, "subscribe", "r://a"), HasSubstr(R"("code":-32603)"));
+  EXPECT_EQ(subscribe(other, "subscribe", "r://t/0"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 
 TEST(SessionTest, ResourceTemplatesAreListedAndReadForTheUrisTheyMatch) {

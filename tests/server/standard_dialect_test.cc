@@ -39,7 +39,8 @@ std::string Request(const std::string& id, const std::string& method,
 std::string Initialized(const std::string& version) {
   return std::string(
              R"({"capabilities":{"logging":{},"prompts":{"listChanged":true},)"
-             R"("resources":{"listChanged":true},"tools":{"listChanged":true}},"protocolVersion":")") +
+             R"("resources":{"listChanged":true,"subscribe":true},"tools":{"listChanged":true}},)"
+             R"("protocolVersion":")") +
          version + R"(","serverInfo":{"name":"quillmar-core","version":"1.0.0"}})";
 }
 

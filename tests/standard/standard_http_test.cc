@@ -116,10 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         HttpCase{"tool_arguments_checked_against_the_schema",
                  HttpRequest("POST", "/mcp", "localhost", "",
                              R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
-                             R"({"name":"quillmar/analyze","arguments":{"filePath":"a"}}})"),
+                             R"({"name":"quillmar/analyze","arguments":{"filePath":4}}})"),
                  200,
                  R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"Invalid arguments: )"
-                 R"(must have the property \"content\"","type":"text"}],"isError":true}})"},
+                 R"(/filePath: must be of type string","type":"text"}],"isError":true}})"},
         HttpCase{"get", HttpRequest("GET", "/mcp", "localhost"), 405, "Method not allowed\n"},
         HttpCase{"delete", HttpRequest("DELETE", "/mcp", "localhost"), 405, "Method not allowed\n"},
         HostRefused("foreign_host", HttpRequest("POST", "/mcp", "evil.example", "", kPing)),

@@ -23,6 +23,7 @@ Value ToValue(const ResourceTemplate& resource_template) {
       .Add("name", resource_template.Name)
       .Add("description", resource_template.Description)
       .AddUnlessEmpty("mimeType", resource_template.MimeType)
+      .AddUnlessEmpty("title", resource_template.Title)
       .Build();
 }
 

@@ -120,13 +120,18 @@ Server::Pin Server::pin() const {
   return Pin(current.get(), nullptr, &cache.depth);
 }
 
-void Server::addMethod(std::string method, Method entry) {
-  auto shared = std::make_shared<const Method>(std::move(entry));
+template <class Entry>
+void Server::putEntry(Registry<Entry> Registries::*registry, std::string key, Entry entry) {
+  auto shared = std::make_shared<const Entry>(std::move(entry));
   std::lock_guard lock(mu_);
   auto next = std::make_shared<Registries>(*registries_);
-  next->methods.insert_or_assign(std::move(method), std::move(shared));
+  ((*next).*registry).insert_or_assign(std::move(key), std::move(shared));
   registries_ = std::move(next);
   generation_.fetch_add(1, std::memory_order_release);
+}
+
+void Server::addMethod(std::string method, Method entry) {
+  putEntry(&Registries::methods, std::move(method), std::move(entry));
 }
 
 void Server::RegisterHandler(std::string method, Handler handler) {
@@ -152,14 +157,7 @@ void Server::RegisterHandler(std::string method, TaskHandler handler) {
 template <class Entry>
 void Server::addEntry(Registry<Entry> Registries::*registry, std::string key, Entry entry,
                       detail::Catalogue catalogue) {
-  auto shared = std::make_shared<const Entry>(std::move(entry));
-  {
-    std::lock_guard lock(mu_);
-    auto next = std::make_shared<Registries>(*registries_);
-    ((*next).*registry).insert_or_assign(std::move(key), std::move(shared));
-    registries_ = std::move(next);
-    generation_.fetch_add(1, std::memory_order_release);
-  }
+  putEntry(registry, std::move(key), std::move(entry));
   hub_->ListChanged(catalogue);
 }
 
@@ -183,6 +181,10 @@ void Server::addTool(ToolEntry entry) {
   if (dialect == Dialect::kStandard) {
     Result<JsonSchema> schema = JsonSchema::Compile(entry.tool.InputSchema);
     if (schema.ok()) entry.schema = std::move(schema).value();
+    if (entry.tool.OutputSchema.is_map()) {
+      Result<JsonSchema> output = JsonSchema::Compile(entry.tool.OutputSchema);
+      if (output.ok()) entry.output_schema = std::move(output).value();
+    }
   }
   std::string name = entry.tool.Name;
   addEntry(&Registries::tools, std::move(name), std::move(entry), detail::Catalogue::kTools);
@@ -195,6 +197,10 @@ void Server::AddTool(Tool tool, ToolHandler handler, Execution execution) {
 void Server::AddTool(Tool tool, ToolTaskHandler handler) {
   addTool(
       ToolEntry{std::move(tool), nullptr, std::move(handler), Execution::kInline, std::nullopt});
+}
+
+void Server::AddToolAlias(std::string alias, std::string name) {
+  putEntry(&Registries::tool_aliases, std::move(alias), std::move(name));
 }
 
 void Server::RegisterResource(const Resource& resource) { AddResource(resource, nullptr); }
@@ -211,6 +217,18 @@ void Server::AddPrompt(Prompt prompt, PromptHandler handler) {
   std::string name = prompt.Name;
   addEntry(&Registries::prompts, std::move(name),
            PromptEntry{std::move(prompt), std::move(handler)}, detail::Catalogue::kPrompts);
+}
+
+std::string CompletionKey(CompletionRef ref, std::string_view name, std::string_view argument) {
+  std::string key(ref == CompletionRef::kPrompt ? "prompt" : "resource");
+  key.append(1, '\0').append(name).append(1, '\0').append(argument);
+  return key;
+}
+
+void Server::AddCompletion(CompletionRef ref, std::string_view name, std::string_view argument,
+                           CompletionHandler handler) {
+  putEntry(&Registries::completions, CompletionKey(ref, name, argument),
+           CompletionEntry{std::move(handler)});
 }
 
 bool Server::RemoveTool(std::string_view name) {

@@ -48,6 +48,9 @@ struct Server::ToolEntry {
   // What the standard dialect checks the arguments against; none in the
   // core dialect, or for an input schema that cannot be compiled.
   std::optional<JsonSchema> schema;
+  // What its structured content is checked against, likewise; none when
+  // the tool has no output schema.
+  std::optional<JsonSchema> output_schema{};
 };
 
 struct Server::ResourceEntry {
@@ -65,12 +68,22 @@ struct Server::PromptEntry {
   PromptHandler render;  // none: the generic text
 };
 
+struct Server::CompletionEntry {
+  CompletionHandler complete;
+};
+
+// The key of a completion: what it is for, the prompt's name or the
+// template's URI, and the argument, apart by bytes no name holds.
+std::string CompletionKey(CompletionRef ref, std::string_view name, std::string_view argument);
+
 struct Server::Registries {
   Registry<Method> methods;
   Registry<ToolEntry> tools;
+  Registry<std::string> tool_aliases;  // the alias, and the name it stands for
   Registry<ResourceEntry> resources;
   Registry<TemplateEntry> templates;
   Registry<PromptEntry> prompts;
+  Registry<CompletionEntry> completions;
 };
 
 // The registries one call reads, alive until it ends. A thread keeps the

@@ -134,6 +134,35 @@ void Session::SetLogLevel(LoggingLevel level) {
   log_level_ = level;
 }
 
+Value Session::clientCapabilities() const {
+  std::lock_guard lock(mu_);
+  return client_capabilities_;
+}
+
+void Session::SetClientCapabilities(Value capabilities) {
+  std::lock_guard lock(mu_);
+  client_capabilities_ = std::move(capabilities);
+}
+
+bool Session::subscribed(std::string_view uri) const {
+  std::lock_guard lock(mu_);
+  return subscriptions_.find(uri) != subscriptions_.end();
+}
+
+bool Session::Subscribe(std::string_view uri) {
+  std::lock_guard lock(mu_);
+  if (subscriptions_.find(uri) != subscriptions_.end()) return true;
+  if (subscriptions_.size() >= kMaxSubscriptions) return false;
+  subscriptions_.emplace(uri);
+  return true;
+}
+
+void Session::Unsubscribe(std::string_view uri) {
+  std::lock_guard lock(mu_);
+  auto it = subscriptions_.find(uri);
+  if (it != subscriptions_.end()) subscriptions_.erase(it);
+}
+
 bool Session::Send(std::string message) {
   std::lock_guard lock(sink_mu_);
   return sink_ != nullptr && sink_->Send(std::move(message));

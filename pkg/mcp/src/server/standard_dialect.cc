@@ -13,6 +13,7 @@
 #include "quillmar/mcp/protocol/json.h"
 #include "quillmar/mcp/server/server.h"
 #include "server/server_parts.h"
+#include "server/session_hub.h"
 
 namespace mcp {
 namespace {
@@ -391,6 +392,29 @@ std::variant<Value, Error> Server::standardSetLevel(Session& session, const Valu
   return Value(Value::Map());
 }
 
+std::variant<Value, Error> Server::standardSubscribe(Session& session, const Value& params) {
+  if (!session.Subscribe(StringMember(params, "uri"))) {
+    return NewError(
+        ErrorCodeInternalError,
+        Format("Internal error: a session may hold at most %d subscriptions", kMaxSubscriptions),
+        nullptr);
+  }
+  return Value(Value::Map());
+}
+
+std::variant<Value, Error> Server::standardUnsubscribe(Session& session, const Value& params) {
+  session.Unsubscribe(StringMember(params, "uri"));
+  return Value(Value::Map());
+}
+
+void Server::NotifyResourceUpdated(std::string_view uri) {
+  for (const std::shared_ptr<Session>& session : hub_->InitializedSessions()) {
+    if (session->subscribed(uri)) {
+      session->Notify("notifications/resources/updated", Value::Map{{"uri", uri}});
+    }
+  }
+}
+
 // A requested revision that this server speaks is echoed; any other gets
 // the newest, and the client decides whether it can go on.
 std::variant<Value, Error> Server::standardInitialize(Session& session, const Value& params) {
@@ -398,6 +422,9 @@ std::variant<Value, Error> Server::standardInitialize(Session& session, const Va
   const std::string_view version =
       IsSupportedProtocolVersion(requested) ? requested : kStandardProtocolVersions.front();
   session.SetProtocolVersion(version);
+  const Value* offered = params.find("capabilities");
+  session.SetClientCapabilities(offered != nullptr && offered->is_map() ? *offered
+                                                                        : Value(Value::Map()));
   return Value::Map{{"capabilities", standardCapabilities()},
                     {"protocolVersion", version},
                     {"serverInfo", ToValue(info)}};
@@ -407,12 +434,15 @@ std::variant<Value, Error> Server::standardInitialize(Session& session, const Va
 // change of it is announced), logging always.
 Value Server::standardCapabilities() const {
   const CatalogueSize size = catalogueSize();
-  const bool serves_templates = !pin()->templates.empty();
+  const Pin registries = pin();
+  const bool serves_templates = !registries->templates.empty();
   const Value announced = Value::Map{{"listChanged", true}};
   Value::Map capabilities{{"logging", Value::Map()}};
+  if (!registries->completions.empty()) capabilities.insert_or_assign("completions", Value::Map());
   if (size.prompts != 0) capabilities.insert_or_assign("prompts", announced);
   if (size.resources != 0 || serves_templates) {
-    capabilities.insert_or_assign("resources", announced);
+    capabilities.insert_or_assign("resources",
+                                  Value::Map{{"listChanged", true}, {"subscribe", true}});
   }
   if (size.tools != 0) capabilities.insert_or_assign("tools", announced);
   return capabilities;
@@ -437,6 +467,57 @@ std::optional<Error> Server::checkPromptArguments(const Value& params) const {
   return std::nullopt;
 }
 
+// A cursor is one this server gave out: the Base64 of the key a page ended
+// at. Any key is a place to go on from, so a cursor outlives the entry it
+// names.
+std::optional<Error> Server::checkCursor(const Value& params) const {
+  const Value* cursor = params.find("cursor");
+  if (cursor == nullptr || cursor->is_null()) return std::nullopt;
+  if (cursor->is_string() && DecodeBase64(cursor->as_string())) return std::nullopt;
+  return InvalidParams("invalid cursor");
+}
+
+// The reference must name a prompt or a resource template that is there,
+// and the argument must give its name and the value typed so far.
+std::optional<Error> Server::checkCompletion(const Value& params) const {
+  const Value* ref = params.find("ref");
+  const Value* argument = params.find("argument");
+  if (ref == nullptr || !ref->is_map()) return InvalidParams("\"ref\" must be an object");
+  auto holds_string = [argument](std::string_view key) {
+    const Value* member = argument->find(key);
+    return member != nullptr && member->is_string();
+  };
+  if (argument == nullptr || !argument->is_map() || !holds_string("name") ||
+      !holds_string("value")) {
+    return InvalidParams("\"argument\" must hold the strings \"name\" and \"value\"");
+  }
+  const std::string_view type = StringMember(*ref, "type");
+  const Pin registries = pin();
+  if (type == "ref/prompt") {
+    const std::string_view name = StringMember(*ref, "name");
+    if (Find(registries->prompts, name) == nullptr) {
+      return InvalidParams(Format("unknown prompt %s", name));
+    }
+    return std::nullopt;
+  }
+  if (type == "ref/resource") {
+    const std::string_view uri = StringMember(*ref, "uri");
+    if (Find(registries->templates, uri) == nullptr) {
+      return InvalidParams(Format("unknown resource template %s", uri));
+    }
+    return std::nullopt;
+  }
+  return InvalidParams("\"ref\" must be a ref/prompt or a ref/resource");
+}
+
+// A call of a tool that is not there is the client's mistake, not a failed
+// call for the model to read.
+std::optional<Error> Server::checkToolExists(const Value& params) const {
+  const std::string_view name = StringMember(params, "name");
+  if (FindTool(*pin(), name) != nullptr) return std::nullopt;
+  return InvalidParams(Format("Unknown tool: %s", name));
+}
+
 std::optional<Error> Server::checkResourceExists(const Value& params) const {
   const std::string_view uri = StringMember(params, "uri");
   const Pin registries = pin();
@@ -454,14 +535,21 @@ const Server::DialectMethod* Server::FindStandardMethod(std::string_view name) {
       {"ping", DialectMethod::kRequest, "", nullptr, &Server::standardPing, nullptr},
       {"logging/setLevel", DialectMethod::kRequest, "level", nullptr, &Server::standardSetLevel,
        nullptr},
-      {"tools/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
-      {"tools/call", DialectMethod::kRequest, "name", nullptr, nullptr, nullptr},
-      {"resources/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
+      {"tools/list", DialectMethod::kRequest, "", &Server::checkCursor, nullptr, nullptr},
+      {"tools/call", DialectMethod::kRequest, "name", &Server::checkToolExists, nullptr, nullptr},
+      {"resources/list", DialectMethod::kRequest, "", &Server::checkCursor, nullptr, nullptr},
       {"resources/read", DialectMethod::kRequest, "uri", &Server::checkResourceExists, nullptr,
        nullptr},
-      {"resources/templates/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
-      {"prompts/list", DialectMethod::kRequest, "", nullptr, nullptr, nullptr},
+      {"resources/subscribe", DialectMethod::kRequest, "uri", &Server::checkResourceExists,
+       &Server::standardSubscribe, nullptr},
+      {"resources/unsubscribe", DialectMethod::kRequest, "uri", nullptr,
+       &Server::standardUnsubscribe, nullptr},
+      {"resources/templates/list", DialectMethod::kRequest, "", &Server::checkCursor, nullptr,
+       nullptr},
+      {"prompts/list", DialectMethod::kRequest, "", &Server::checkCursor, nullptr, nullptr},
       {"prompts/get", DialectMethod::kRequest, "name", &Server::checkPromptArguments, nullptr,
+       nullptr},
+      {"completion/complete", DialectMethod::kRequest, "", &Server::checkCompletion, nullptr,
        nullptr},
       {"notifications/initialized", DialectMethod::kNotification, "", nullptr, nullptr,
        &Server::takeInitialized},

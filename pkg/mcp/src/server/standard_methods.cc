@@ -1,9 +1,13 @@
 // The seven MCP methods every server answers without help from the
 // application: "initialize", the three list methods, and "tools/call",
 // "resources/read" and "prompts/get", which reach the handlers registered
-// with the tools, resources and prompts.
+// with the tools, resources and prompts; and in the standard dialect
+// "resources/templates/list" and "completion/complete".
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "quillmar/mcp/protocol/format.h"
 #include "quillmar/mcp/server/server.h"
@@ -54,6 +58,34 @@ Value GenericPrompt(Dialect dialect, const Prompt* prompt, std::string_view name
                     {"messages", MakeList(Value(std::move(message)))}};
 }
 
+// One page of a standard-dialect list: the entries whose keys follow the
+// cursor's, in key order, and the cursor of the next page when more follow.
+// The order of keys holds across changes of the registry, so that a client
+// paging through it while it changes misses or repeats no entry that stays.
+template <class Registry, class Listed>
+Value ListPage(const Registry& registry, std::string_view list_key, const Value& params,
+               std::size_t page_size, Listed listed) {
+  const Value* cursor = params.find("cursor");
+  std::optional<std::string> after;
+  if (cursor != nullptr && cursor->is_string()) after = DecodeBase64(cursor->as_string());
+  std::vector<const typename Registry::value_type*> entries;
+  for (const auto& entry : registry) {
+    if (!after || entry.first > *after) entries.push_back(&entry);
+  }
+  const std::size_t count = std::min(page_size, entries.size());
+  auto by_key = [](const auto* a, const auto* b) { return a->first < b->first; };
+  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count),
+                    entries.end(), by_key);
+  Value::List page;
+  page.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) page.push_back(listed(*entries[i]->second));
+  Value::Map result{{list_key, std::move(page)}};
+  if (count < entries.size()) {
+    result.insert_or_assign("nextCursor", EncodeBase64(entries[count - 1]->first));
+  }
+  return result;
+}
+
 CallToolResponse ToolErrorReply(std::string text) {
   return CallToolResponse{MakeList(TextContent(text)), /*IsError=*/true};
 }
@@ -78,6 +110,7 @@ void Server::registerStandardHandlers() {
   // The core dialect answers the methods it always has, and no other.
   if (dialect == Dialect::kStandard) {
     addMethod("resources/templates/list", bind(&Server::handleListResourceTemplates));
+    addMethod("completion/complete", bind(&Server::handleComplete));
   }
   addMethod("prompts/list", bind(&Server::handleListPrompts));
   addMethod("prompts/get", bind(&Server::handleGetPrompt));
@@ -87,22 +120,34 @@ Result<Value> Server::handleInitialize(const RequestContext&, const Value&) cons
   return Value(InitializeResponse{std::string(kProtocolVersion), capabilities, info});
 }
 
-Result<Value> Server::handleListTools(const RequestContext&, const Value&) const {
+// The core dialect lists every entry at once, in the registry's order.
+Result<Value> Server::handleListTools(const RequestContext&, const Value& params) const {
+  if (dialect == Dialect::kStandard) {
+    return ListPage(pin()->tools, "tools", params, page_size_,
+                    [](const ToolEntry& entry) { return ToValue(entry.tool); });
+  }
   return Value(ListToolsResponse{CopyRecords(pin()->tools, &ToolEntry::tool)});
 }
 
-Result<Value> Server::handleListResources(const RequestContext&, const Value&) const {
+Result<Value> Server::handleListResources(const RequestContext&, const Value& params) const {
+  if (dialect == Dialect::kStandard) {
+    return ListPage(pin()->resources, "resources", params, page_size_,
+                    [](const ResourceEntry& entry) { return ToValue(entry.resource); });
+  }
   return Value(ListResourcesResponse{CopyRecords(pin()->resources, &ResourceEntry::resource)});
 }
 
-Result<Value> Server::handleListResourceTemplates(const RequestContext&, const Value&) const {
-  Value::List listed;
-  for (const auto& [key, entry] : pin()->templates)
-    listed.push_back(ToValue(entry->resource_template));
-  return Value::Map{{"resourceTemplates", std::move(listed)}};
+Result<Value> Server::handleListResourceTemplates(const RequestContext&,
+                                                  const Value& params) const {
+  return ListPage(pin()->templates, "resourceTemplates", params, page_size_,
+                  [](const TemplateEntry& entry) { return ToValue(entry.resource_template); });
 }
 
-Result<Value> Server::handleListPrompts(const RequestContext&, const Value&) const {
+Result<Value> Server::handleListPrompts(const RequestContext&, const Value& params) const {
+  if (dialect == Dialect::kStandard) {
+    return ListPage(pin()->prompts, "prompts", params, page_size_,
+                    [](const PromptEntry& entry) { return ToValue(entry.prompt); });
+  }
   return Value(ListPromptsResponse{CopyRecords(pin()->prompts, &PromptEntry::prompt)});
 }
 
@@ -126,9 +171,9 @@ Server::Reply Server::handleCallTool(Context& ctx, Value params) const {
 // tool's input schema first.
 Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value::Map* arguments,
                                const Value* checked) const {
-  if (ctx.note_ != nullptr) ctx.note_->tool = name;
   const Pin registries = pin();
-  const std::shared_ptr<const ToolEntry>* found = Find(registries->tools, name);
+  const std::shared_ptr<const ToolEntry>* found = FindTool(*registries, name);
+  if (ctx.note_ != nullptr) ctx.note_->tool = found != nullptr ? (*found)->tool.Name : name;
   if (found == nullptr) {
     return ToolOutcome(ctx, ToolErrorReply(Format("Unknown tool: %s", name)), dialect);
   }
@@ -142,7 +187,7 @@ Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value:
     }
   }
   if (tool->now && tool->execution == Execution::kInline) {
-    Result<CallToolResponse> response = tool->now(ctx, map);
+    Result<CallToolResponse> response = CheckStructuredContent(*tool, tool->now(ctx, map));
     if (response.ok() && !response->IsError) return Value(std::move(*response));
     return ToolOutcome(ctx, std::move(response), dialect);
   }
@@ -155,8 +200,27 @@ Server::Reply Server::callTool(Context& ctx, std::string_view name, const Value:
 Task<Result<Value>> Server::RunTool(std::shared_ptr<const ToolEntry> tool, Context& ctx,
                                     Value arguments, Dialect dialect) {
   const Value::Map& map = arguments.as_map();
-  if (tool->later) co_return ToolOutcome(ctx, co_await tool->later(ctx, map), dialect);
-  co_return ToolOutcome(ctx, tool->now(ctx, map), dialect);
+  if (tool->later) {
+    co_return ToolOutcome(ctx, CheckStructuredContent(*tool, co_await tool->later(ctx, map)),
+                          dialect);
+  }
+  co_return ToolOutcome(ctx, CheckStructuredContent(*tool, tool->now(ctx, map)), dialect);
+}
+
+// A client reads the structured content of a tool with an output schema as
+// that schema says; a result that breaks the promise is a failed call.
+Result<CallToolResponse> Server::CheckStructuredContent(const ToolEntry& tool,
+                                                        Result<CallToolResponse> response) {
+  if (!tool.output_schema || !response.ok() || response->IsError) return response;
+  if (response->StructuredContent.is_null()) {
+    return ToolErrorReply("the tool's structured content is missing");
+  }
+  if (std::optional<std::string> invalid =
+          tool.output_schema->Validate(response->StructuredContent)) {
+    return ToolErrorReply(
+        Format("the tool's structured content does not match its output schema: %s", *invalid));
+  }
+  return response;
 }
 
 // A tool that fails is answered as a failed call in the standard dialect,
@@ -187,6 +251,13 @@ Result<Value> Server::handleGetResource(Context& ctx, Value params) const {
   return Value(GetResourceResponse{{std::move(content)}});
 }
 
+const std::shared_ptr<const Server::ToolEntry>* Server::FindTool(const Registries& registries,
+                                                                 std::string_view name) {
+  if (const std::shared_ptr<const ToolEntry>* tool = Find(registries.tools, name)) return tool;
+  const std::shared_ptr<const std::string>* aliased = Find(registries.tool_aliases, name);
+  return aliased != nullptr ? Find(registries.tools, **aliased) : nullptr;
+}
+
 const ResourceHandler* Server::FindResourceReader(const Registries& registries,
                                                   std::string_view uri) {
   if (const std::shared_ptr<const ResourceEntry>* entry = Find(registries.resources, uri)) {
@@ -212,6 +283,37 @@ Result<Value> Server::handleGetPrompt(Context& ctx, Value params) const {
   }
   return GenericPrompt(dialect, entry != nullptr ? &(*entry)->prompt : nullptr, request->Name,
                        request->Arguments);
+}
+
+// The params were checked first: the reference names a prompt or template
+// that is there. An argument nobody completes gets no values.
+Result<Value> Server::handleComplete(Context& ctx, Value params) const {
+  const Value& ref = *params.find("ref");
+  const Value& argument = *params.find("argument");
+  const bool prompt = ref.find("type")->as_string() == "ref/prompt";
+  const Value* name = ref.find(prompt ? "name" : "uri");
+  const Pin registries = pin();
+  const std::shared_ptr<const CompletionEntry>* entry =
+      Find(registries->completions,
+           CompletionKey(prompt ? CompletionRef::kPrompt : CompletionRef::kResourceTemplate,
+                         name->as_string(), argument.find("name")->as_string()));
+  std::vector<std::string> values;
+  if (entry != nullptr) {
+    const Value* context = params.find("context");
+    const Value* given = context != nullptr ? context->find("arguments") : nullptr;
+    Result<std::vector<std::string>> offered = (*entry)->complete(
+        ctx, argument.find("value")->as_string(), MapOrEmpty(given ? given->if_map() : nullptr));
+    if (!offered.ok()) return offered.failure();
+    values = std::move(offered).value();
+  }
+  const std::size_t total = values.size();
+  Value::List listed;
+  for (std::size_t i = 0; i < total && i < kMaxCompletionValues; ++i) {
+    listed.push_back(std::move(values[i]));
+  }
+  return Value::Map{{"completion", Value::Map{{"hasMore", total > kMaxCompletionValues},
+                                              {"total", static_cast<std::int64_t>(total)},
+                                              {"values", std::move(listed)}}}};
 }
 
 }  // namespace mcp

@@ -5,6 +5,7 @@
 #ifndef QUILLMAR_MCP_PROTOCOL_RECORDS_H_
 #define QUILLMAR_MCP_PROTOCOL_RECORDS_H_
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,15 +23,38 @@
 
 namespace mcp {
 
+// What a tool says of its own effects, for clients deciding whether to ask
+// the user first. Each hint is written only when set.
+struct ToolAnnotations {
+  std::optional<bool> ReadOnlyHint{};
+  std::optional<bool> DestructiveHint{};
+  std::optional<bool> IdempotentHint{};
+  std::optional<bool> OpenWorldHint{};
+};
+
+// The hints that are set, as a map; empty when none is.
+Value ToValue(const ToolAnnotations& annotations);
+
+// The fields after the input schema are written only when set, so a tool
+// that sets none is written as name, description and input schema alone.
 struct Tool {
   std::string Name;
   std::string Description;
   Value InputSchema;  // a map; null is written as "inputSchema":null
+  std::string Title{};
+  ToolAnnotations Annotations{};
+  Value Icons{};         // a list of {"src", "mimeType", "sizes"} maps, or null
+  Value OutputSchema{};  // a map describing "structuredContent", or null
 };
 
 constexpr auto FieldsOf(std::type_identity<Tool>) {
-  return std::tuple{Field("name", &Tool::Name), Field("description", &Tool::Description),
-                    Field("inputSchema", &Tool::InputSchema)};
+  return std::tuple{Field("name", &Tool::Name),
+                    Field("description", &Tool::Description),
+                    Field("inputSchema", &Tool::InputSchema),
+                    FieldUnlessEmpty("title", &Tool::Title),
+                    FieldUnlessEmpty("annotations", &Tool::Annotations),
+                    FieldUnlessEmpty("icons", &Tool::Icons),
+                    FieldUnlessEmpty("outputSchema", &Tool::OutputSchema)};
 }
 
 struct Resource {
@@ -39,13 +63,16 @@ struct Resource {
   std::string Description;
   std::string MimeType;
   std::map<std::string, std::string> Annotations;
+  std::string Title{};  // written only when set
 };
 
 constexpr auto FieldsOf(std::type_identity<Resource>) {
-  return std::tuple{Field("uri", &Resource::URI), Field("name", &Resource::Name),
+  return std::tuple{Field("uri", &Resource::URI),
+                    Field("name", &Resource::Name),
                     Field("description", &Resource::Description),
                     FieldUnlessEmpty("mimeType", &Resource::MimeType),
-                    FieldUnlessEmpty("annotations", &Resource::Annotations)};
+                    FieldUnlessEmpty("annotations", &Resource::Annotations),
+                    FieldUnlessEmpty("title", &Resource::Title)};
 }
 
 struct PromptArgument {
@@ -60,9 +87,11 @@ constexpr auto FieldsOf(std::type_identity<PromptArgument>) {
                     FieldUnlessEmpty("required", &PromptArgument::Required)};
 }
 
+// The content is a string in the core dialect, a content item (TextContent,
+// ImageContent...) in the standard one.
 struct PromptMessage {
   std::string Role;
-  std::string Content;
+  Value Content;
 };
 
 constexpr auto FieldsOf(std::type_identity<PromptMessage>) {
@@ -74,14 +103,17 @@ struct Prompt {
   std::string Description;
   std::vector<PromptArgument> Arguments;
   std::vector<PromptMessage> Messages;
-  Value Metadata;  // a map or null
+  Value Metadata;       // a map or null
+  std::string Title{};  // written only when set
 };
 
 constexpr auto FieldsOf(std::type_identity<Prompt>) {
-  return std::tuple{Field("name", &Prompt::Name), Field("description", &Prompt::Description),
+  return std::tuple{Field("name", &Prompt::Name),
+                    Field("description", &Prompt::Description),
                     FieldUnlessEmpty("arguments", &Prompt::Arguments),
                     FieldUnlessEmpty("messages", &Prompt::Messages),
-                    FieldUnlessEmpty("metadata", &Prompt::Metadata)};
+                    FieldUnlessEmpty("metadata", &Prompt::Metadata),
+                    FieldUnlessEmpty("title", &Prompt::Title)};
 }
 
 struct ServerInfo {
@@ -164,13 +196,17 @@ struct ToolCallView {
 };
 
 struct CallToolResponse {
-  Value::List Content;  // text and resource items
+  Value::List Content;  // content items (TextContent, ImageContent...)
   bool IsError = false;
+  // The result as a value that the tool's output schema describes; null
+  // when the tool has none.
+  Value StructuredContent{};
 };
 
 constexpr auto FieldsOf(std::type_identity<CallToolResponse>) {
   return std::tuple{Field("content", &CallToolResponse::Content),
-                    FieldUnlessEmpty("isError", &CallToolResponse::IsError)};
+                    FieldUnlessEmpty("isError", &CallToolResponse::IsError),
+                    FieldUnlessEmpty("structuredContent", &CallToolResponse::StructuredContent)};
 }
 
 struct GetResourceRequest {
@@ -235,6 +271,63 @@ Value TextContent(std::string_view text);
 // Every resource a tool names is a literal.
 Value ResourceContentItem(StaticText uri, std::string_view text, StaticText mime_type);
 
+// What the server asks a client for ("sampling/createMessage",
+// "elicitation/create", "roots/list") and what the client answers.
+
+// One turn of a conversation given to the client's model, or its answer:
+// "user" or "assistant", and a content item (TextContent, ImageContent...).
+struct SamplingMessage {
+  std::string Role;
+  Value Content;
+};
+
+constexpr auto FieldsOf(std::type_identity<SamplingMessage>) {
+  return std::tuple{Field("role", &SamplingMessage::Role),
+                    Field("content", &SamplingMessage::Content)};
+}
+
+struct CreateMessageRequest {
+  std::vector<SamplingMessage> Messages;
+  std::int64_t MaxTokens = 0;
+  std::string SystemPrompt{};
+  Value ModelPreferences{};  // {"hints", "costPriority"...}, or null
+};
+
+constexpr auto FieldsOf(std::type_identity<CreateMessageRequest>) {
+  return std::tuple{Field("messages", &CreateMessageRequest::Messages),
+                    Field("maxTokens", &CreateMessageRequest::MaxTokens),
+                    FieldUnlessEmpty("systemPrompt", &CreateMessageRequest::SystemPrompt),
+                    FieldUnlessEmpty("modelPreferences", &CreateMessageRequest::ModelPreferences)};
+}
+
+struct CreateMessageResult {
+  SamplingMessage Message;
+  std::string Model;
+  std::string StopReason;  // empty when the client gave none
+};
+
+// What the user did with an elicitation: "accept" (with the content, in
+// form mode), "decline" or "cancel".
+struct ElicitResult {
+  std::string Action;
+  Value Content;  // the form's values; null when the client sent none
+};
+
+struct Root {
+  std::string URI;   // a file:// URI
+  std::string Name;  // empty when the client gave none
+};
+
+// Content items of the standard dialect, for tool results and prompt
+// messages. Binary data is given as raw bytes and written as standard Base64.
+Value ImageContent(std::string_view bytes, std::string_view mime_type);
+Value AudioContent(std::string_view bytes, std::string_view mime_type);
+// A link to a resource the client may read: {"type": "resource_link", "uri",
+// "name", and "mimeType" and "description" when set}.
+Value ResourceLinkContent(const Resource& resource);
+// A resource's contents carried in the item itself, text or blob.
+Value EmbeddedResourceContent(const ResourceContent& contents);
+
 // Converts a handler's params into a fresh request record as writing them as
 // JSON and reading that text back would; params read from JSON are taken as
 // they are, without the text, and their parts moved into the record. Failures
@@ -263,6 +356,8 @@ Result<T> DecodeParams(Value params, std::string_view parse_prefix) {
 std::optional<ToolCallView> ReadPlainToolCall(const Value& params);
 
 std::string EncodeBase64(std::string_view bytes);
+// The bytes of standard Base64 text with its padding; none for any other text.
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace mcp
 

@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmar/mcp/protocol/failure.h"
+#include "quillmar/mcp/protocol/records.h"
 #include "quillmar/mcp/protocol/value.h"
 #include "quillmar/mcp/server/session.h"
 #include "quillmar/mcp/server/task.h"
@@ -62,8 +64,32 @@ class Context {
   Task<Result<Value>> Request(std::string method, Value params,
                               std::chrono::milliseconds timeout) const;
 
+  // The requests a server makes of its client, each failing at once when
+  // the client's "initialize" did not offer what it needs.
+
+  // "sampling/createMessage": the client's model answers the conversation.
+  Task<Result<CreateMessageResult>> CreateMessage(CreateMessageRequest request,
+                                                  std::chrono::milliseconds timeout) const;
+  // "elicitation/create" in form mode: the user fills in a flat object
+  // schema of strings, numbers, booleans and enums.
+  Task<Result<ElicitResult>> Elicit(std::string message, Value requested_schema,
+                                    std::chrono::milliseconds timeout) const;
+  // "elicitation/create" in URL mode: the user is sent to `url` (to sign in,
+  // say), outside the client; `elicitation_id` names the interaction.
+  Task<Result<ElicitResult>> ElicitUrl(std::string message, std::string url,
+                                       std::string elicitation_id,
+                                       std::chrono::milliseconds timeout) const;
+  // "roots/list": the folders the client lets the server work in.
+  Task<Result<std::vector<Root>>> ListRoots(std::chrono::milliseconds timeout) const;
+  // "ping": whether the client answers within `timeout`.
+  Task<Result<void>> Ping(std::chrono::milliseconds timeout) const;
+
  private:
   friend class Server;
+
+  // A failure when the client said in "initialize" that it does not offer
+  // `capability` (and, when given, its `mode`); none before "initialize".
+  std::optional<Failure> Unoffered(std::string_view capability, std::string_view mode = {}) const;
 
   const RequestContext& request_;
   Session* const session_;

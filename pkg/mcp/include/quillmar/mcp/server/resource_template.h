@@ -16,6 +16,7 @@ struct ResourceTemplate {
   std::string Name;
   std::string Description;
   std::string MimeType;  // left out when empty
+  std::string Title{};   // left out when empty
 };
 
 Value ToValue(const ResourceTemplate& resource_template);

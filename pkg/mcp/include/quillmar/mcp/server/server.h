@@ -67,6 +67,19 @@ using ResourceHandler =
 using PromptHandler =
     std::function<Result<GetPromptResponse>(Context& ctx, const Value::Map& arguments)>;
 
+// Offers values for one argument of a prompt or one variable of a resource
+// template as the user types it: `value` is what is typed so far,
+// `arguments` what the other arguments already hold. The server answers
+// with the first kMaxCompletionValues of them and says how many there were.
+using CompletionHandler = std::function<Result<std::vector<std::string>>(
+    Context& ctx, std::string_view value, const Value::Map& arguments)>;
+
+inline constexpr std::size_t kMaxCompletionValues = 100;
+
+// What a completion is for: an argument of a prompt, named by the prompt's
+// name, or a variable of a resource template, named by its URI template.
+enum class CompletionRef { kPrompt, kResourceTemplate };
+
 // Where a tool handler runs: on the thread that read the call, or, for a
 // tool that blocks (on files, on other processes), on the server's small pool
 // of threads for such work, whose queue is bounded: a call that finds it full
@@ -101,6 +114,10 @@ class ReplyMemory {
 };
 
 inline constexpr std::size_t kDefaultMaxBatchMessages = 1000;
+
+// The entries of one page of a standard-dialect list ("tools/list" and the
+// like): a catalogue this size or smaller is one page.
+inline constexpr std::size_t kDefaultPageSize = 100;
 
 // The bounds on one standard-dialect batch: each message in it may make a
 // reply, so a batch multiplies what one message costs.
@@ -149,7 +166,8 @@ using AnswerLater = std::function<void(Answered)>;
 
 class Server {
  public:
-  // Prefer `NewServer`. Installs the seven standard methods.
+  // Prefer `NewServer`. Installs the seven standard methods (nine in the
+  // standard dialect).
   explicit Server(ServerInfo server_info, Dialect server_dialect = Dialect::kCore);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -164,6 +182,9 @@ class Server {
   void RegisterHandler(std::string method, TaskHandler handler);
   void AddTool(Tool tool, ToolHandler handler, Execution execution = Execution::kInline);
   void AddTool(Tool tool, ToolTaskHandler handler);
+  // A call naming `alias` reaches the tool named `name` (whichever is
+  // registered under it when the call comes); the alias is never listed.
+  void AddToolAlias(std::string alias, std::string name);
   // A resource or prompt registered without a handler is answered with a
   // generic text naming it.
   void RegisterResource(const Resource& resource);
@@ -172,6 +193,10 @@ class Server {
   void AddResourceTemplate(ResourceTemplate resource_template, ResourceHandler handler);
   void RegisterPrompt(const Prompt& prompt);
   void AddPrompt(Prompt prompt, PromptHandler handler);
+  // Answers "completion/complete" for `argument` of the prompt or template
+  // `name` (standard dialect); the server then offers "completions".
+  void AddCompletion(CompletionRef ref, std::string_view name, std::string_view argument,
+                     CompletionHandler handler);
   // False when nothing was registered under the name.
   bool RemoveTool(std::string_view name);
   bool RemoveResource(std::string_view uri);
@@ -208,6 +233,10 @@ class Server {
   // Set before serving starts.
   void LimitBatches(BatchLimits limits) { batch_limits_ = limits; }
 
+  // The most entries a standard-dialect list answers with at once (at least
+  // one); the rest follow the reply's "nextCursor". Set before serving starts.
+  void SetPageSize(std::size_t entries) { page_size_ = entries == 0 ? 1 : entries; }
+
   // The number of registered tools, resources and prompts.
   CatalogueSize catalogueSize() const;
 
@@ -225,6 +254,10 @@ class Server {
   // initialized session. A value that cannot be encoded is sent nowhere.
   void Broadcast(const Value& message);
 
+  // Sends "notifications/resources/updated" for `uri` to every session
+  // subscribed to it (standard dialect).
+  void NotifyResourceUpdated(std::string_view uri);
+
   // The number of open WebSocket connections; 0 without a transport.
   std::size_t connectionCount() const;
 
@@ -239,6 +272,7 @@ class Server {
   struct ResourceEntry;
   struct TemplateEntry;
   struct PromptEntry;
+  struct CompletionEntry;
   struct Invocation;
   struct Later;
   class Reply;
@@ -275,6 +309,8 @@ class Server {
                  const Value* checked) const;
   static Task<Result<Value>> RunTool(std::shared_ptr<const ToolEntry> tool, Context& ctx,
                                      Value arguments, Dialect dialect);
+  static Result<CallToolResponse> CheckStructuredContent(const ToolEntry& tool,
+                                                         Result<CallToolResponse> response);
   static Result<Value> ToolOutcome(Context& ctx, Result<CallToolResponse> response,
                                    Dialect dialect);
   Result<Value> handleListResources(const RequestContext& ctx, const Value& params) const;
@@ -282,6 +318,7 @@ class Server {
   Result<Value> handleGetResource(Context& ctx, Value params) const;
   Result<Value> handleListPrompts(const RequestContext& ctx, const Value& params) const;
   Result<Value> handleGetPrompt(Context& ctx, Value params) const;
+  Result<Value> handleComplete(Context& ctx, Value params) const;
 
   // The standard dialect (standard_dialect.cc).
   struct DialectMethod;
@@ -306,7 +343,12 @@ class Server {
   std::variant<Value, Error> standardInitialize(Session& session, const Value& params);
   std::variant<Value, Error> standardPing(Session& session, const Value& params);
   std::variant<Value, Error> standardSetLevel(Session& session, const Value& params);
+  std::variant<Value, Error> standardSubscribe(Session& session, const Value& params);
+  std::variant<Value, Error> standardUnsubscribe(Session& session, const Value& params);
   std::optional<Error> checkResourceExists(const Value& params) const;
+  std::optional<Error> checkToolExists(const Value& params) const;
+  std::optional<Error> checkCursor(const Value& params) const;
+  std::optional<Error> checkCompletion(const Value& params) const;
   std::optional<Error> checkPromptArguments(const Value& params) const;
   Value standardCapabilities() const;
 
@@ -322,12 +364,18 @@ class Server {
       std::unordered_map<std::string, std::shared_ptr<const Entry>, NameHash, std::equal_to<>>;
   // The handler that reads `uri`: its resource's own, else that of the
   // first template that matches it; null when neither is there.
+  // The tool named `name`, or that an alias names; null when neither is there.
+  static const std::shared_ptr<const ToolEntry>* FindTool(const Registries& registries,
+                                                          std::string_view name);
   static const ResourceHandler* FindResourceReader(const Registries& registries,
                                                    std::string_view uri);
   // The entry under `key`, or null.
   template <class Entry>
   static const std::shared_ptr<const Entry>* Find(const Registry<Entry>& registry,
                                                   std::string_view key);
+  // Puts `entry` under `key`, announcing nothing.
+  template <class Entry>
+  void putEntry(Registry<Entry> Registries::*registry, std::string key, Entry entry);
   template <class Entry>
   void addEntry(Registry<Entry> Registries::*registry, std::string key, Entry entry,
                 detail::Catalogue catalogue);
@@ -347,6 +395,7 @@ class Server {
 
   Transport* transport_ = nullptr;
   BatchLimits batch_limits_;
+  std::size_t page_size_ = kDefaultPageSize;
   const std::shared_ptr<detail::SessionHub> hub_;
   std::unique_ptr<detail::BlockingPool> blocking_;
 };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +67,9 @@ std::optional<LoggingLevel> LoggingLevelNamed(std::string_view name);
 // fails at once rather than growing the table.
 inline constexpr std::size_t kMaxPendingServerRequests = 64;
 
+// The resources one session may be subscribed to at a time.
+inline constexpr std::size_t kMaxSubscriptions = 1024;
+
 // One client's conversation with the server: a WebSocket connection, a stdio
 // stream or one HTTP request. Made by `Server::OpenSession`, shared by the
 // handlers running for it; safe from any thread.
@@ -85,6 +89,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Set by "logging/setLevel"; none before, and then no log message is sent.
   std::optional<LoggingLevel> logLevel() const;
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // What the client offered in "initialize" (a map; null before).
+  Value clientCapabilities() const;
+  // Set by "resources/subscribe", cleared by "resources/unsubscribe".
+  bool subscribed(std::string_view uri) const;
 
   // Sends a notification to the client; standard dialect only (the core
   // dialect answers and never speaks first). False when it was not carried.
@@ -110,6 +118,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void MarkInitialized() { initialized_.store(true, std::memory_order_release); }
   void SetProtocolVersion(std::string_view version);
   void SetLogLevel(LoggingLevel level);
+  void SetClientCapabilities(Value capabilities);
+  // False, subscribing nothing, when the session holds kMaxSubscriptions.
+  bool Subscribe(std::string_view uri);
+  void Unsubscribe(std::string_view uri);
 
   // The table of requests the client sent that are still running, keyed by
   // the id's JSON text.
@@ -137,6 +149,8 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;
   std::string protocol_version_;
   std::optional<LoggingLevel> log_level_;
+  Value client_capabilities_;
+  std::set<std::string, std::less<>> subscriptions_;
   std::unordered_map<std::string, std::shared_ptr<CancelSignal>> running_;
   std::uint64_t next_request_id_ = 1;
   std::unordered_map<std::uint64_t, PendingReply*> pending_;
