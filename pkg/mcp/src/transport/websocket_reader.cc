@@ -18,7 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kProbeEvery = 8;
-constexpr std::uint8_t kTimedTurnEvery = 8;
 
 // Marks a payload that holding would have passed the memory budget.
 const error_code kOverBudget = asio::error::no_buffer_space;
@@ -40,14 +39,9 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessa
       // more before it waits: a peer slower than the server would cost two
       // empty reads per message. So after an empty one, only every
       // kProbeEvery-th yield tries it, to notice when the peer is quick again.
-      // One turn in kTimedTurnEvery is timed, the connection's first among
-      // them: a sample keeps the delays' distribution, and each message of a
-      // busy connection would otherwise pay two precise clock reads for it.
-      const bool timed = turns_untimed_ == 0;
-      turns_untimed_ = timed ? kTimedTurnEvery - 1 : turns_untimed_ - 1;
-      const Clock::time_point yielded = timed ? Clock::now() : Clock::time_point();
+      const std::optional<Clock::time_point> yielded = yield_timing_.Start();
       co_await transport::YieldTo(executor_);
-      if (timed) hub_.observer().Rescheduled(Clock::now() - yielded);
+      if (yielded) hub_.observer().Rescheduled(Clock::now() - *yielded);
       error_code ec = asio::error::would_block;
       if (reads_skipped_ == 0 || reads_skipped_ == kProbeEvery) {
         ec = readWithoutWaiting();
