@@ -359,7 +359,7 @@ void Server::report(const Answered& answered, std::chrono::steady_clock::time_po
   ServerObserver* observer = hub_->observer();
   if (observer == nullptr) return;
   const AnswerInfo info{answered.method, answered.tool, answered.error_type, answered.error_code};
-  observer->Answered(info, std::chrono::steady_clock::now() - started);
+  observer->Answered(info, AnswerClockNow() - started);
 }
 
 std::optional<Answered> Server::Answer(Session& session, const RequestContext& ctx,
@@ -370,10 +370,13 @@ std::optional<Answered> Server::Answer(Session& session, const RequestContext& c
 
 Answered Server::answerCoreReported(Session* session, const RequestContext& ctx,
                                     std::string_view message) {
-  const auto started = std::chrono::steady_clock::now();
+  // Without an observer the clock is not read: the note is still made, for
+  // the transport's access log.
+  const bool observed = hub_->observer() != nullptr;
+  const auto started = observed ? AnswerClockNow() : std::chrono::steady_clock::time_point();
   Answered answered;
   answered.reply = answerCore(session, ctx, message, &answered);
-  report(answered, started);
+  if (observed) report(answered, started);
   return answered;
 }
 

@@ -3,6 +3,8 @@
 #ifndef MCP_SERVER_SERVER_PARTS_H_
 #define MCP_SERVER_SERVER_PARTS_H_
 
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,18 @@
 #include "quillmar/mcp/server/server.h"
 
 namespace mcp {
+
+// The time a message's answer started or ended, for the observer. The coarse
+// monotonic clock is read from memory the kernel keeps, at a seventh of the
+// cost of the precise one, which would be a tenth of the cheapest answer; its
+// ticks (a few milliseconds) are finer than the observer's coarsest need,
+// histogram buckets that start at 10 ms. Same epoch as steady_clock.
+inline std::chrono::steady_clock::time_point AnswerClockNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                               std::chrono::nanoseconds(now.tv_nsec));
+}
 
 // Work a handler hands over to finish later: a task started with a context
 // that lives until it ends, on the pool of blocking work when `blocking`.

@@ -148,7 +148,7 @@ Answered ErrorAnswer(std::string reply, std::int64_t code) {
 
 std::optional<Answered> Server::answerStandard(Session& session, const RequestContext& ctx,
                                                std::string_view message, AnswerLater later) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = AnswerClockNow();
   Result<Value> parsed = ReadJsonMessage(message);
   if (!parsed.ok()) {
     Answered answered =
@@ -220,7 +220,7 @@ std::optional<Answered> Server::answerStandardBatch(Session& session, const Requ
     return answered;
   };
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = AnswerClockNow();
     auto note = std::make_shared<Answered>();
     std::optional<std::optional<std::string>> reply = answerStandardOne(
         session, ctx, std::move(batch[i]), *note,

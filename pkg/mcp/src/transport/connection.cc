@@ -92,9 +92,9 @@ class Connection {
       // waiting. Only when it has not arrived is the reactor asked to wait
       // for it, which under load spares it a round per request.
       if (exchange_.buffer_.size() == 0) {
-        const Clock::time_point yielded = Clock::now();
+        const std::optional<Clock::time_point> yielded = yield_timing_.Start();
         co_await YieldTo(executor);
-        settings_.observer->Rescheduled(Clock::now() - yielded);
+        if (yielded) settings_.observer->Rescheduled(Clock::now() - *yielded);
       }
       beast::error_code ec = ReadHeadNow();
       if (ec == asio::error::would_block) ec = co_await ReadHeadWhenReady();
@@ -387,6 +387,7 @@ class Connection {
   std::array<asio::const_buffer, 2> wire_;  // its head and body
   std::size_t wire_written_ = 0;            // how much of them WriteNow sent
   BudgetHold reply_hold_;                   // what the reply holds of the budget
+  YieldTiming yield_timing_;
 };
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::unique_ptr<ConnectionEntry> entry,

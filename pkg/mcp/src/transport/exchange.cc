@@ -86,11 +86,15 @@ void Exchange::AfterResponse(std::function<void()> done) {
 }
 
 // The head's buffer may double what it holds with each read; its growth is
-// held first, and the buffer's own limit keeps the read within it.
+// held first, and the buffer's own limit keeps the read within it. The first
+// grant leaves room in the free allowance for the body buffer a keep-alive
+// connection keeps, so that its small requests take nothing from the shared
+// budget.
 bool Exchange::GrantHeadRead() {
   const std::size_t size = buffer_.size();
-  const std::size_t granted = std::max(
-      buffer_.capacity(), std::min(kMaxBufferedBytes, std::max(kUnheldBufferBytes, 2 * size)));
+  const std::size_t first = kUnheldBufferBytes - std::min(body_.capacity(), kUnheldBufferBytes / 2);
+  const std::size_t granted =
+      std::max(buffer_.capacity(), std::min(kMaxBufferedBytes, std::max(first, 2 * size)));
   if (!hold_.Resize(granted + body_.capacity())) return false;
   buffer_.max_size(granted);
   return true;

@@ -32,6 +32,7 @@
 #include "transport/boost_names.h"
 #include "transport/websocket_frame.h"
 #include "transport/websocket_inbox.h"
+#include "transport/yield.h"
 
 namespace mcp {
 
@@ -181,6 +182,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // How many yields in a row went without the read that does not wait,
   // after it last found nothing; 0 while it finds the next message.
   std::uint8_t reads_skipped_ = 0;
+  transport::YieldTiming yield_timing_;
   // Standard-dialect answers still being worked on; `answered_` is cancelled
   // as each one arrives, for a reader that waits for them.
   std::size_t in_flight_ = 0;

@@ -39,9 +39,9 @@ asio::awaitable<WebSocketConnection::ReadOutcome> WebSocketConnection::readMessa
       // more before it waits: a peer slower than the server would cost two
       // empty reads per message. So after an empty one, only every
       // kProbeEvery-th yield tries it, to notice when the peer is quick again.
-      const Clock::time_point yielded = Clock::now();
+      const std::optional<Clock::time_point> yielded = yield_timing_.Start();
       co_await transport::YieldTo(executor_);
-      hub_.observer().Rescheduled(Clock::now() - yielded);
+      if (yielded) hub_.observer().Rescheduled(Clock::now() - *yielded);
       error_code ec = asio::error::would_block;
       if (reads_skipped_ == 0 || reads_skipped_ == kProbeEvery) {
         ec = readWithoutWaiting();

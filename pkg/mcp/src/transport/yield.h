@@ -9,6 +9,9 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "transport/boost_names.h"
@@ -34,6 +37,29 @@ inline auto YieldTo(const boost::asio::any_io_executor& executor) {
       },
       asio::deferred);
 }
+
+// Which of a connection's yields are timed for the scheduling delay: one in
+// kEvery, its first among them. A sample keeps the delays' distribution, and
+// every message of a busy connection would otherwise pay two precise clock
+// reads for it.
+class YieldTiming {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The moment a timed yield starts; none for a yield that is not timed.
+  std::optional<Clock::time_point> Start() {
+    if (untimed_ != 0) {
+      --untimed_;
+      return std::nullopt;
+    }
+    untimed_ = kEvery - 1;
+    return Clock::now();
+  }
+
+ private:
+  static constexpr std::uint8_t kEvery = 8;
+  std::uint8_t untimed_ = 0;  // yields before the next one that is timed
+};
 
 }  // namespace mcp::transport
 

@@ -54,7 +54,8 @@ class ServerObserver {
   virtual ~ServerObserver() = default;
 
   // One request or notification was handled, in `took` from the moment it
-  // was read. Every message of a batch is reported on its own.
+  // was read, to the tick of a coarse clock (a few milliseconds). Every
+  // message of a batch is reported on its own.
   virtual void Answered(const AnswerInfo& /*info*/, std::chrono::nanoseconds /*took*/) {}
 
   virtual void SessionOpened(TransportKind) {}

@@ -66,9 +66,15 @@ class BudgetHold {
   ~BudgetHold() { Resize(0); }
 
   // Holds `bytes` from now on; false, holding what it held, when growing to
-  // it would pass the budget. Inline for the common case of no change, which
-  // every request of a keep-alive connection meets.
-  bool Resize(std::size_t bytes) { return bytes == held_ || Change(bytes); }
+  // it would pass the budget. Inline for the common cases of no change and of
+  // a change within the allowance, which the requests of a keep-alive
+  // connection meet.
+  bool Resize(std::size_t bytes) {
+    if (bytes == held_ || budget_ == nullptr) return true;
+    if (bytes > allowance_ || held_ > allowance_) return Change(bytes);
+    held_ = bytes;
+    return true;
+  }
 
   std::size_t held() const { return held_; }
 
