@@ -47,7 +47,15 @@ mcp::Result<mcp::GetResourceResponse> ReadTemplateData(mcp::Context&, std::strin
 
 mcp::Result<mcp::GetPromptResponse> UserSays(std::string description, std::string text) {
   return mcp::GetPromptResponse{std::move(description),
-                                {mcp::PromptMessage{"user", std::move(text)}}};
+                                {mcp::PromptMessage{"user", mcp::TextContent(text)}}};
+}
+
+// A content item, then the text that asks about it.
+mcp::Result<mcp::GetPromptResponse> UserShows(std::string description, Value item,
+                                              std::string_view ask) {
+  return mcp::GetPromptResponse{std::move(description),
+                                {mcp::PromptMessage{"user", std::move(item)},
+                                 mcp::PromptMessage{"user", mcp::TextContent(ask)}}};
 }
 
 // The words a completion may offer, whatever the argument.
@@ -109,6 +117,25 @@ void AddPrompts(mcp::Server& server) {
                                      mcp::Format("Prompt with arguments: arg1='%s', arg2='%s'",
                                                  StringMember(arguments, "arg1"),
                                                  StringMember(arguments, "arg2")));
+                   });
+  server.AddPrompt({"test_prompt_with_embedded_resource",
+                    "A prompt that embeds the resource it is given",
+                    {{"resourceUri", "URI of the resource to embed", true}},
+                    {},
+                    Value()},
+                   [](mcp::Context&, const Value::Map& arguments) {
+                     const mcp::ResourceContent embedded{
+                         std::string(StringMember(arguments, "resourceUri")), "text/plain",
+                         "Embedded resource content for testing.", ""};
+                     return UserShows("A prompt that embeds the resource it is given",
+                                      mcp::EmbeddedResourceContent(embedded),
+                                      "Please process the embedded resource above.");
+                   });
+  server.AddPrompt({"test_prompt_with_image", "A prompt that shows an image", {}, {}, Value()},
+                   [](mcp::Context&, const Value::Map&) {
+                     return UserShows("A prompt that shows an image",
+                                      mcp::ImageContent(RedPixelPng(), "image/png"),
+                                      "Please analyze the image above.");
                    });
 }
 
