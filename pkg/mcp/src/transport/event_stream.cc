@@ -126,9 +126,15 @@ asio::awaitable<bool> WriteAll(tcp::socket& socket, ConnectionEntry& entry, std:
   co_return !ec;
 }
 
+// A read, not a wait for readiness: under load a readiness wait was seen to
+// end while the client was still there (readiness left from the bytes the
+// head's reader had already taken), which ended live streams; a read that
+// finds nothing waits again, and ends only on a byte or the client's close.
 void FinishWhenClientLeaves(tcp::socket& socket, std::shared_ptr<EventChannel> channel) {
-  socket.async_wait(tcp::socket::wait_read, [channel = std::move(channel)](
-                                                const beast::error_code&) { channel->Finish(); });
+  auto byte = std::make_shared<char>();
+  socket.async_read_some(asio::buffer(byte.get(), 1),
+                         [channel = std::move(channel), byte](const beast::error_code&,
+                                                              std::size_t) { channel->Finish(); });
 }
 
 asio::awaitable<void> WriteEventStream(tcp::socket& socket, ConnectionEntry& entry,
