@@ -59,19 +59,9 @@ if [[ ${MCP_DIALECT:-} == standard ]]; then
 fi
 if [[ ${MCP_DIALECT:-} == standard && ${MCP_HTTP_SESSIONS:-on} == on ]]; then
   script=bench/http/session_post.lua
-  initialize='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}'
-  accept=(-H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream')
-  open_session() {
-    local id
-    id=$(curl -s -D - -o /dev/null -X POST "${accept[@]}" --data-binary "$initialize" \
-      "http://127.0.0.1:$ours_port/mcp" | tr -d '\r' | awk 'tolower($1) == "mcp-session-id:" { print $2 }')
-    curl -s -o /dev/null -X POST "${accept[@]}" -H "Mcp-Session-Id: $id" \
-      --data-binary '{"jsonrpc":"2.0","method":"notifications/initialized"}' "http://127.0.0.1:$ours_port/mcp"
-    echo "$id"
-  }
-  SESSION_IDS=$(for _ in $(seq "$connections"); do open_session; done | tr '\n' ' ')
+  SESSION_IDS=$(for _ in $(seq "$connections"); do open_session "$ours_port"; done | tr '\n' ' ')
   export SESSION_IDS
-  request_headers=("${accept[@]}" -H "Mcp-Session-Id: ${SESSION_IDS%% *}")
+  request_headers=("${accept_headers[@]}" -H "Mcp-Session-Id: ${SESSION_IDS%% *}")
 fi
 
 # nginx answers with exactly the bytes the core server gives for the request.
