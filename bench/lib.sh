@@ -25,3 +25,16 @@ wait_for_port() {
 }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# Opens an HTTP session of the standard dialect on `port` (initialize, then
+# notifications/initialized) and prints the Mcp-Session-Id it was given.
+accept_headers=(-H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream')
+open_session() {
+  local initialize id
+  initialize='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}'
+  id=$(curl -s -D - -o /dev/null -X POST "${accept_headers[@]}" --data-binary "$initialize" \
+    "http://127.0.0.1:$1/mcp" | tr -d '\r' | awk 'tolower($1) == "mcp-session-id:" { print $2 }')
+  curl -s -o /dev/null -X POST "${accept_headers[@]}" -H "Mcp-Session-Id: $id" \
+    --data-binary '{"jsonrpc":"2.0","method":"notifications/initialized"}' "http://127.0.0.1:$1/mcp"
+  echo "$id"
+}

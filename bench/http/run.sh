@@ -6,7 +6,11 @@
 #
 #   bench/http/run.sh                  build in build/, 3 rounds of 10 s each
 #   BUILD_DIR=build-x ROUNDS=5 DURATION=20s bench/http/run.sh
-#   MCP_DIALECT=standard bench/http/run.sh   the server in the standard dialect
+#   SERVER_CPU=4 CLIENT_CPU=5 bench/http/run.sh   other cores than 0 and 1
+#   MCP_DIALECT=standard bench/http/run.sh   the server in the standard dialect,
+#       with HTTP sessions: one session per connection, opened before the
+#       load, and each request carries one of their ids (session_post.lua)
+#   MCP_DIALECT=standard MCP_HTTP_SESSIONS=off bench/http/run.sh   stateless
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -14,8 +18,8 @@ build_dir=${BUILD_DIR:-build}
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10s}
 connections=64
-server_cpu=0
-client_cpu=1
+server_cpu=${SERVER_CPU:-0}
+client_cpu=${CLIENT_CPU:-1}
 
 # The load tools are for this benchmark alone, so they are installed here.
 missing=()
@@ -44,9 +48,25 @@ wait_for_port "$ours_port"
 sleep 0.5
 idle_rss=$(rss_kib "$ours_pid")
 
+# In the standard dialect with sessions every POST but the first needs the id
+# the server issued on initialize.
+script=bench/http/post.lua
+body_script=$script
+request_headers=(-H 'Content-Type: application/json')
+if [[ ${MCP_DIALECT:-} == standard ]]; then
+  script=bench/http/standard_post.lua
+  body_script=$script
+fi
+if [[ ${MCP_DIALECT:-} == standard && ${MCP_HTTP_SESSIONS:-on} == on ]]; then
+  script=bench/http/session_post.lua
+  SESSION_IDS=$(for _ in $(seq "$connections"); do open_session "$ours_port"; done | tr '\n' ' ')
+  export SESSION_IDS
+  request_headers=("${accept_headers[@]}" -H "Mcp-Session-Id: ${SESSION_IDS%% *}")
+fi
+
 # nginx answers with exactly the bytes the core server gives for the request.
-body=$(sed -n "s/^wrk.body = '\(.*\)'$/\1/p" bench/http/post.lua)
-reply=$(curl -s -X POST -H 'Content-Type: application/json' --data-binary "$body" \
+body=$(sed -n "s/^wrk.body = '\(.*\)'$/\1/p" "$body_script")
+reply=$(curl -s -X POST "${request_headers[@]}" --data-binary "$body" \
   "http://127.0.0.1:$ours_port/mcp")
 if [[ "$reply" == *"'"* || "$reply" == *'$'* || "$reply" == *'\'* ]]; then
   echo "the reply holds a character the nginx config cannot carry verbatim" >&2
@@ -65,7 +85,7 @@ nginx_reply=$(curl -s -X POST --data-binary "$body" "http://127.0.0.1:$nginx_por
 measure() {
   local output
   output=$(taskset -c "$client_cpu" wrk -t1 -c"$connections" -d"$duration" --latency \
-    -s bench/http/post.lua "http://127.0.0.1:$1/mcp")
+    -s "$script" "http://127.0.0.1:$1/mcp")
   if grep -q "Non-2xx" <<< "$output"; then
     echo "non-2xx answers in the run" >&2
     exit 1
@@ -77,8 +97,8 @@ measure() {
 }
 
 # Warm both up, then alternate.
-taskset -c "$client_cpu" wrk -t1 -c"$connections" -d2s -s bench/http/post.lua "http://127.0.0.1:$ours_port/mcp" > /dev/null
-taskset -c "$client_cpu" wrk -t1 -c"$connections" -d2s -s bench/http/post.lua "http://127.0.0.1:$nginx_port/mcp" > /dev/null
+taskset -c "$client_cpu" wrk -t1 -c"$connections" -d2s -s "$script" "http://127.0.0.1:$ours_port/mcp" > /dev/null
+taskset -c "$client_cpu" wrk -t1 -c"$connections" -d2s -s "$script" "http://127.0.0.1:$nginx_port/mcp" > /dev/null
 printf "%-6s %-6s %12s %10s %10s\n" round server "requests/s" "p50 ms" "p99 ms"
 : > "$work/results"
 for round in $(seq "$rounds"); do
