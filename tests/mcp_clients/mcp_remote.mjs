@@ -117,8 +117,9 @@ async function exerciseThroughBridge({ path, transport }) {
       const reply = await client.callTool(call, undefined, { timeout: kCallTimeoutMs });
       assert.ok(!reply.isError && reply.content.length > 0, `${tool.name}: ${JSON.stringify(reply)}`);
     }
-    const unknown = await client.callTool({ name: 'no/such-tool', arguments: {} }, undefined, { timeout: kCallTimeoutMs });
-    assert.equal(unknown.isError, true);
+    await assert.rejects(
+      client.callTool({ name: 'no/such-tool', arguments: {} }, undefined, { timeout: kCallTimeoutMs }),
+      (error) => error.code === -32602);
   } finally {
     await client.close();
     child.kill('SIGTERM');
