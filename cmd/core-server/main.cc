@@ -1,7 +1,7 @@
 // The Quillmar core server: configuration from the environment, one MCP
-// server with the Quillmar catalogue and tool dispatcher, served on an event
-// loop per core until a signal ends the process; with --stdio, served over standard
-// input and output until the input ends.
+// server with the Quillmar catalogue and its tools, served on an event loop
+// per core until a signal ends the process; with --stdio, served over
+// standard input and output until the input ends.
 #include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>

@@ -3,7 +3,7 @@
 // and the dispatch of one raw JSON-RPC message to one handler.
 //
 //   std::unique_ptr<mcp::Server> server = mcp::NewServer({"quillmar-core", "1.0.0"});
-//   server->RegisterTool(tool);
+//   server->AddTool(tool, [](mcp::Context& ctx, const mcp::Value::Map& arguments) { ... });
 //   std::shared_ptr<mcp::Session> session = server->OpenSession(sink, mcp::TransportKind::kStdio);
 //   std::optional<mcp::Answered> answered = server->Answer(*session, context, message, later);
 #ifndef QUILLMAR_MCP_SERVER_SERVER_H_
