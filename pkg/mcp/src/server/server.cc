@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "quillmar/mcp/protocol/format.h"
@@ -75,6 +76,25 @@ auto CallContained(Call&& call) -> decltype(call()) {
       return Ready(Result<Value>(Failure(std::string(kHandlerFailed))));
     }
   }
+}
+
+// Starts work with `start`, which gives the value at once or, leaving that
+// empty, hands it later to the callback it is given, from any thread; this
+// thread waits for it then.
+template <class T, class Start>
+T ValueNowOrAwaited(Start start) {
+  std::mutex mu;
+  std::condition_variable finished;
+  std::optional<T> late;
+  std::optional<T> now = start([&](T value) {
+    std::lock_guard lock(mu);
+    late.emplace(std::move(value));
+    finished.notify_one();
+  });
+  if (now) return std::move(*now);
+  std::unique_lock lock(mu);
+  finished.wait(lock, [&] { return late.has_value(); });
+  return std::move(*late);
 }
 
 }  // namespace
@@ -298,19 +318,8 @@ std::optional<Result<Value>> Server::runLater(Later later, Invocation& call,
 Result<Value> Server::invokeAndWait(const Method& method, Invocation& call, Value params) {
   Reply reply = invoke(method, call, std::move(params));
   if (Result<Value>* now = reply.now()) return std::move(*now);
-  std::mutex mu;
-  std::condition_variable finished;
-  std::optional<Result<Value>> outcome;
-  std::optional<Result<Value>> at_once =
-      runLater(std::move(reply.later()), call, [&](Result<Value> result) {
-        std::lock_guard lock(mu);
-        outcome.emplace(std::move(result));
-        finished.notify_one();
-      });
-  if (at_once) return std::move(*at_once);
-  std::unique_lock lock(mu);
-  finished.wait(lock, [&] { return outcome.has_value(); });
-  return std::move(*outcome);
+  return ValueNowOrAwaited<Result<Value>>(
+      [&](auto done) { return runLater(std::move(reply.later()), call, std::move(done)); });
 }
 
 std::string Server::answerCore(Session* session, const RequestContext& ctx,
@@ -394,21 +403,10 @@ std::optional<std::string> Server::Answer(const RequestContext& ctx, std::string
   NoChannel sink;
   auto session =
       std::make_shared<Session>(&sink, TransportKind::kHttp, dialect == Dialect::kStandard, hub_);
-  std::mutex mu;
-  std::condition_variable finished;
-  std::optional<Answered> late;
-  std::optional<Answered> now = Answer(*session, ctx, message, [&](Answered answered) {
-    std::lock_guard lock(mu);
-    late.emplace(std::move(answered));
-    finished.notify_one();
-  });
-  if (!now) {
-    std::unique_lock lock(mu);
-    finished.wait(lock, [&] { return late.has_value(); });
-    now = std::move(late);
-  }
+  Answered answered = ValueNowOrAwaited<Answered>(
+      [&](auto done) { return Answer(*session, ctx, message, std::move(done)); });
   session->Close();
-  return std::move(now->reply);
+  return std::move(answered.reply);
 }
 
 void Server::Observe(ServerObserver& observer) { hub_->Observe(&observer); }
