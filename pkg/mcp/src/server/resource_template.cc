@@ -1,7 +1,5 @@
 #include "quillmar/mcp/server/resource_template.h"
 
-#include "quillmar/mcp/protocol/record.h"
-
 namespace mcp {
 namespace {
 
@@ -16,16 +14,6 @@ bool IsSimpleVariable(std::string_view name) {
 }
 
 }  // namespace
-
-Value ToValue(const ResourceTemplate& resource_template) {
-  return RecordBuilder()
-      .Add("uriTemplate", resource_template.URITemplate)
-      .Add("name", resource_template.Name)
-      .Add("description", resource_template.Description)
-      .AddUnlessEmpty("mimeType", resource_template.MimeType)
-      .AddUnlessEmpty("title", resource_template.Title)
-      .Build();
-}
 
 // A variable takes the fewest bytes after which the rest still matches; with
 // no "/" in a variable, the first place the next literal text fits is the

@@ -6,7 +6,10 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
+#include "quillmar/mcp/protocol/record.h"
 #include "quillmar/mcp/protocol/value.h"
 
 namespace mcp {
@@ -19,7 +22,13 @@ struct ResourceTemplate {
   std::string Title{};   // left out when empty
 };
 
-Value ToValue(const ResourceTemplate& resource_template);
+constexpr auto FieldsOf(std::type_identity<ResourceTemplate>) {
+  return std::tuple{Field("uriTemplate", &ResourceTemplate::URITemplate),
+                    Field("name", &ResourceTemplate::Name),
+                    Field("description", &ResourceTemplate::Description),
+                    FieldUnlessEmpty("mimeType", &ResourceTemplate::MimeType),
+                    FieldUnlessEmpty("title", &ResourceTemplate::Title)};
+}
 
 // Whether `uri` is one that `uri_template` names: its literal text matches
 // byte for byte, and each "{name}" stands for one or more bytes without a
