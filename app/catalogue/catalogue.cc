@@ -66,6 +66,16 @@ mcp::Tool StandardTool(const ToolEntry& tool) {
   return listed;
 }
 
+// The tools finish their one step at once; a client that asked to follow
+// a call's progress is told when it is done, just before the result.
+mcp::ToolHandler ReportingProgress(ToolHandler handler) {
+  return [handler](mcp::Context& ctx, const mcp::Value::Map& arguments) {
+    mcp::Result<mcp::CallToolResponse> response = handler(ctx, arguments);
+    ctx.Progress(1, 1);
+    return response;
+  };
+}
+
 }  // namespace
 
 // The core dialect lists each tool under its own name, as it always has;
@@ -77,7 +87,7 @@ void registerQuillmarTools(mcp::Server& server) {
                      tool.handler);
       continue;
     }
-    server.AddTool(StandardTool(tool), tool.handler);
+    server.AddTool(StandardTool(tool), ReportingProgress(tool.handler));
     server.AddToolAlias(std::string(tool.name), std::string(tool.standard_name));
   }
 }

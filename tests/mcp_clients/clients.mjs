@@ -1,6 +1,7 @@
 // Drives the built core server with MCP clients written elsewhere: the
 // official TypeScript SDK's Client over Streamable HTTP (with a session and
-// without), the older HTTP+SSE transport, WebSocket and stdio,
+// without), the older HTTP+SSE transport, WebSocket and stdio, a tool's
+// progress among what it checks,
 // and the MCP Inspector's command line over HTTP, HTTP+SSE and stdio. Each run is one
 // scenario and ends with exit status 0 when every check held.
 //
@@ -127,6 +128,29 @@ function sampleArguments(schema) {
   return args;
 }
 
+// A call that asks to follow its progress hears of its one step before the
+// result. The SDK hands a progress notification to `onprogress` a turn after
+// reading it, and forgets the request's handler as soon as it reads the
+// result: only its Streamable HTTP transport hands each event over in a turn
+// of its own, so over the others, which read both messages in one go, the
+// step reaches the client's transport but not `onprogress`.
+async function followProgress(client, transport) {
+  const heard = [];
+  const read = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    heard.push(message.method ?? 'result');
+    read(message, extra);
+  };
+  const steps = [];
+  const followed = await client.callTool({ name: 'quillmar_analyze', arguments: { filePath: 'src/main.go' } }, undefined, {
+    onprogress: (step) => steps.push(step),
+  });
+  transport.onmessage = read;
+  assert.ok(!followed.isError && followed.content.length > 0);
+  assert.deepEqual(heard, ['notifications/progress', 'result']);
+  if (transport instanceof StreamableHTTPClientTransport) assert.deepEqual(steps, [{ progress: 1, total: 1 }]);
+}
+
 // Everything the server offers, through the SDK client, whose every reply is
 // checked against the SDK's own result schemas. `connected` looks at the
 // transport once the client has initialized.
@@ -147,6 +171,7 @@ async function exerciseSdk(transport, connected = () => {}) {
   await assert.rejects(client.callTool({ name: 'no/such-tool', arguments: {} }), (error) => error.code === -32602);
   const aliased = await client.callTool({ name: 'quillmar/analyze', arguments: { filePath: 'src/main.go' } });
   assert.ok(!aliased.isError && aliased.content.length > 0);
+  await followProgress(client, transport);
 
   const { resources } = await client.listResources();
   assert.equal(resources.length, 4);

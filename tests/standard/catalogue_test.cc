@@ -1,7 +1,8 @@
 // The Quillmar catalogue as the standard dialect lists and answers it, seen
 // from a client of the real server over stdio: names MCP clients accept, a
 // title and honest hints on every tool, schemas that demand nothing the tools
-// can do without, and the core dialect's names still answered.
+// can do without, the core dialect's names still answered, and progress for
+// a client that asks for it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -98,6 +99,24 @@ TEST_F(StandardCatalogueTest, CallsReachToolsByEitherNameAndUnknownToolsAreInval
             R"("message":"Invalid params: Unknown tool: quillmar/nope"}})");
   EXPECT_EQ(Ask("resources/templates/list"),
             R"({"jsonrpc":"2.0","id":1,"result":{"resourceTemplates":[]}})");
+}
+
+// A call that carries a progress token hears that its one step is done, just
+// before its result, by every name and whatever the token's kind; one that
+// carries none hears nothing but the result.
+TEST_F(StandardCatalogueTest, ACallThatAsksForProgressIsToldOfItsOneStepFirst) {
+  for (const char* token : {"7", R"("step-7")"}) {
+    for (const char* name : {"quillmar_analyze", "safety/metrics"}) {
+      const std::string params =
+          std::string(R"({"name":")") + name + R"(","_meta":{"progressToken":)" + token + "}}";
+      EXPECT_EQ(Ask("tools/call", params),
+                std::string(R"({"jsonrpc":"2.0","method":"notifications/progress","params":)") +
+                    R"({"progress":1,"progressToken":)" + token + R"(,"total":1}})")
+          << name;
+      EXPECT_THAT(server_->ReadOutputLine().value_or(""), HasSubstr(R"("id":1,"result":)")) << name;
+    }
+  }
+  EXPECT_THAT(Ask("tools/call", R"({"name":"agents_status"})"), HasSubstr(R"("id":1,"result":)"));
 }
 
 }  // namespace
