@@ -31,9 +31,12 @@ mcp::Value ValidationResult() {
 }
 
 // The resource items of analysis and validation hold no argument and no
-// moment: each is built once and copied into every reply.
-mcp::Value AnalysisResultItem() {
-  static const mcp::Value item =
+// moment: each is built once per thread and copied into every reply. One
+// copy for all threads would lie among the buffers of whichever loop built
+// it, and every other loop would miss the cache on each read. Out of line,
+// as every thread_local (see CONTRIBUTING: coroutines).
+[[gnu::noinline]] const mcp::Value& AnalysisResultItem() {
+  thread_local const mcp::Value item =
       mcp::ResourceContentItem("quillmar://analysis/result", "Analysis Result", "application/json");
   return item;
 }
@@ -43,11 +46,11 @@ mcp::Value BuildValidationResultItem() {
   return mcp::ResourceContentItem("quillmar://validation/result", text, "application/json");
 }
 
-// The static is initialised from a call alone: clang's address sanitizer
-// reports the destruction of temporaries in the initialiser of a static as a
-// use after their scope.
-mcp::Value ValidationResultItem() {
-  static const mcp::Value item = BuildValidationResultItem();
+// As AnalysisResultItem. The item is initialised from a call alone: clang's
+// address sanitizer reports the destruction of temporaries in the
+// initialiser of a static as a use after their scope.
+[[gnu::noinline]] const mcp::Value& ValidationResultItem() {
+  thread_local const mcp::Value item = BuildValidationResultItem();
   return item;
 }
 

@@ -28,7 +28,9 @@ std::string Encode(const Response& response) {
   return bytes.ok() ? std::move(bytes).value() : std::string();
 }
 
-// The registries a thread read last, kept for its next call (Server::Pin).
+// The registries a thread read last, kept for its next call (Server::Pin):
+// a copy of its own, whose tables this thread allocated, so that the lines
+// every call reads share no cache line with what another thread writes.
 struct RegistriesCache {
   std::uint64_t server = 0;
   std::uint64_t generation = 0;
@@ -135,9 +137,9 @@ Server::Pin Server::pin() const {
   }
   cache.server = id_;
   cache.generation = generation;
-  cache.registries = current;
+  cache.registries = std::make_shared<const Registries>(*current);
   cache.depth = 1;
-  return Pin(current.get(), nullptr, &cache.depth);
+  return Pin(static_cast<const Registries*>(cache.registries.get()), nullptr, &cache.depth);
 }
 
 template <class Entry>
