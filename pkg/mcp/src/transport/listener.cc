@@ -13,9 +13,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "quillmar/mcp/protocol/format.h"
@@ -77,15 +81,52 @@ bool IsOutOfDescriptors(const beast::error_code& ec) {
 }
 
 // The peer's address, where connections are counted per address.
-std::string PeerAddress(const tcp::socket& socket, const ConnectionRegistry& registry) {
+std::string PeerAddress(const AcceptedSocket& accepted, const ConnectionRegistry& registry) {
   if (!registry.limits_addresses()) return {};
-  beast::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return {};
-  return peer.address().to_string();
+  if (accepted.peer.ss_family == AF_INET && accepted.peer_length >= sizeof(sockaddr_in)) {
+    sockaddr_in peer{};
+    std::memcpy(&peer, &accepted.peer, sizeof peer);
+    return asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)).to_string();
+  }
+  if (accepted.peer.ss_family == AF_INET6 && accepted.peer_length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 peer{};
+    std::memcpy(&peer, &accepted.peer, sizeof peer);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), peer.sin6_addr.s6_addr, bytes.size());
+    return asio::ip::address_v6(bytes, peer.sin6_scope_id).to_string();
+  }
+  return {};
 }
 
 }  // namespace
+
+AcceptedSocket::AcceptedSocket(AcceptedSocket&& other) noexcept
+    : fd(std::exchange(other.fd, -1)),
+      peer(other.peer),
+      peer_length(other.peer_length),
+      entry(std::move(other.entry)) {}
+
+AcceptedSocket::~AcceptedSocket() {
+  entry.reset();
+  if (fd >= 0) ::close(fd);
+}
+
+// Accepted without the socket's loop, which registers it with its own
+// reactor when it takes it: registering it here, in another loop's epoll,
+// would contend with that loop's waits and place the socket's reactor state
+// among the accepting loop's memory.
+std::optional<AcceptedSocket> HttpListener::AcceptNow(beast::error_code& ec) {
+  AcceptedSocket accepted;
+  for (;;) {
+    accepted.peer_length = sizeof accepted.peer;
+    accepted.fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&accepted.peer),
+                            &accepted.peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted.fd >= 0) return accepted;
+    if (errno != EINTR) break;
+  }
+  ec = beast::error_code(errno, beast::system_category());
+  return std::nullopt;
+}
 
 void SpareDescriptor::Reserve() {
   if (fd_ < 0) fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -112,7 +153,13 @@ HttpListener::~HttpListener() { spare_.Release(); }
 
 Result<void> HttpListener::Listen(std::string_view addr) {
   addr_ = addr;
-  return transport::Listen(loop_.context(), acceptor_, addr);
+  Result<void> listening = transport::Listen(loop_.context(), acceptor_, addr);
+  if (!listening.ok()) return listening;
+  // Accepting is tried first and waited for only when nothing is queued.
+  beast::error_code ec;
+  acceptor_.native_non_blocking(true, ec);
+  if (ec) return Failure(Format("listen tcp %s: %s", addr, ec.message()));
+  return listening;
 }
 
 void HttpListener::Start(std::function<void(Failure)> on_failure) {
@@ -160,28 +207,27 @@ HttpListener::Admission HttpListener::Admit() {
   return Admission::kRefuse;
 }
 
-void HttpListener::Serve(tcp::socket socket) {
-  beast::error_code ignored;
-  std::unique_ptr<ConnectionEntry> entry =
-      registry_.Enter(socket.native_handle(), PeerAddress(socket, registry_));
-  const Admission admission = entry ? Admit() : Admission::kRefuse;
-  if (admission == Admission::kRefuse) {
-    entry.reset();
-    socket.close(ignored);
-    return;
-  }
-  if (admission == Admission::kReserve) entry->MarkReserve();
-  socket.set_option(tcp::no_delay(true), ignored);
-  // Writes are first tried without waiting; see Connection::WriteNow.
-  socket.non_blocking(true, ignored);
-  // Served on the loop its socket was accepted for, by that loop's one
-  // thread, for the connection's whole life. Its task is made there too, so
-  // that the task's memory comes from that thread's, not lying among the
-  // tasks of other loops' connections made on the accepting one.
-  const asio::any_io_executor executor = socket.get_executor();
-  asio::post(executor, [this, socket = std::move(socket), entry = std::move(entry)]() mutable {
-    const asio::any_io_executor own = socket.get_executor();
-    asio::co_spawn(own, ServeConnection(std::move(socket), std::move(entry), settings_),
+void HttpListener::Serve(AcceptedSocket accepted) {
+  accepted.entry = registry_.Enter(accepted.fd, PeerAddress(accepted, registry_));
+  const Admission admission = accepted.entry ? Admit() : Admission::kRefuse;
+  if (admission == Admission::kRefuse) return;
+  if (admission == Admission::kReserve) accepted.entry->MarkReserve();
+  // Served on the next loop, by that loop's one thread, for the
+  // connection's whole life. The socket and its task are made there, so
+  // that their memory comes from that thread's, not lying among what the
+  // accepting loop writes.
+  asio::io_context& loop = NextLoop();
+  asio::post(loop, [this, &loop, accepted = std::move(accepted)]() mutable {
+    const auto protocol = accepted.peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    tcp::socket socket(loop);
+    beast::error_code ec;
+    socket.assign(protocol, accepted.fd, ec);
+    if (ec) return;
+    accepted.fd = -1;
+    socket.set_option(tcp::no_delay(true), ec);
+    // Writes are first tried without waiting; see Connection::WriteNow.
+    socket.non_blocking(true, ec);
+    asio::co_spawn(loop, ServeConnection(std::move(socket), std::move(accepted.entry), settings_),
                    [](std::exception_ptr) {});
   });
 }
@@ -192,10 +238,10 @@ void HttpListener::Serve(tcp::socket socket) {
 // accepts cannot keep the stop from going on.
 void HttpListener::ServeQueuedAndClose() {
   beast::error_code ec;
-  acceptor_.non_blocking(true, ec);
-  for (int queued = 0; !ec && queued < asio::socket_base::max_listen_connections; ++queued) {
-    tcp::socket socket = acceptor_.accept(NextLoop(), ec);
-    if (!ec) Serve(std::move(socket));
+  for (int queued = 0; queued < asio::socket_base::max_listen_connections; ++queued) {
+    std::optional<AcceptedSocket> accepted = AcceptNow(ec);
+    if (!accepted) break;
+    Serve(std::move(*accepted));
   }
   acceptor_.close(ec);
   closed_.store(true);
@@ -217,13 +263,17 @@ asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failu
       ServeQueuedAndClose();
       co_return;
     }
-    auto [ec, socket] = co_await acceptor_.async_accept(NextLoop(), kAwait);
-    if (!ec) {
+    beast::error_code ec;
+    if (std::optional<AcceptedSocket> accepted = AcceptNow(ec)) {
       backoff = std::chrono::milliseconds{0};
       // Taken back once descriptors are free again, if a shortage cost it.
       spare_.Reserve();
-      Serve(std::move(socket));
+      Serve(std::move(*accepted));
       continue;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec) = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kAwait);
+      if (!ec) continue;
     }
     if (stopping_.load()) continue;
     // Accepting again at once would fail the same way: the pause below lets

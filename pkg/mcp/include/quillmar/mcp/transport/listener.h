@@ -9,10 +9,14 @@
 #ifndef QUILLMAR_MCP_TRANSPORT_LISTENER_H_
 #define QUILLMAR_MCP_TRANSPORT_LISTENER_H_
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +37,21 @@ class SpareDescriptor {
 
  private:
   int fd_ = -1;
+};
+
+// A connection accepted on the listening socket, not yet served by a loop;
+// its descriptor is closed with it unless a loop has taken it, and its
+// registry entry, once entered, released first.
+struct AcceptedSocket {
+  AcceptedSocket() = default;
+  AcceptedSocket(AcceptedSocket&& other) noexcept;
+  AcceptedSocket& operator=(AcceptedSocket&&) = delete;
+  ~AcceptedSocket();
+
+  int fd = -1;
+  sockaddr_storage peer{};
+  socklen_t peer_length = 0;
+  std::unique_ptr<ConnectionEntry> entry;
 };
 
 class HttpListener {
@@ -74,7 +93,8 @@ class HttpListener {
 
  private:
   boost::asio::awaitable<void> Accept(std::function<void(Failure)> on_failure);
-  void Serve(boost::asio::ip::tcp::socket socket);
+  std::optional<AcceptedSocket> AcceptNow(boost::system::error_code& ec);
+  void Serve(AcceptedSocket accepted);
   void ServeQueuedAndClose();
   boost::asio::io_context& NextLoop();
   void SweepEverySecond();
