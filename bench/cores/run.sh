@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # How the core server gains from its cores: "tools/call" of quillmar/analyze
-# over 50 keep-alive connections, HTTP and WebSocket, with the server pinned
+# over 50 keep-alive connections, HTTP and WebSocket, and over HTTP with a
+# new connection for every request, with the server pinned
 # to 1, 2 and 4 cores and the load on as many cores of its own (as many wrk
 # threads, or ws_load processes, as the server has cores). Over HTTP the
 # anchor is nginx with as many workers answering the same bytes; over
@@ -80,10 +81,12 @@ start_nginx() {
     { echo "nginx answers other bytes" >&2; exit 1; }
 }
 
-# Requests per second of one wrk run with `threads` threads against a port.
+# Requests per second of one wrk run with `threads` threads against a port;
+# further arguments go to wrk (a header that closes every connection).
 http_rate() {
   local port=$1 threads=$2 cpus=$3 output
-  output=$(taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"${duration}s" \
+  shift 3
+  output=$(taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"${duration}s" "$@" \
     -s bench/http/post.lua "http://127.0.0.1:$port/mcp")
   if grep -q "Non-2xx" <<< "$output"; then
     echo "non-2xx answers in the run" >&2
@@ -128,6 +131,16 @@ for cores in "${core_counts[@]}"; do
   done
   result[http, ours, $cores]=$(median <<< "$ours")
   result[http, anchor, $cores]=$(median <<< "$nginx")
+  # A new connection for every request: what accepting costs, and how well
+  # it is spread over the loops.
+  ours="" nginx=""
+  for round in $(seq "$rounds"); do
+    ours+="$(http_rate "$ours_port" "$cores" "$clients" -H 'Connection: close') "
+    nginx+="$(http_rate "$nginx_port" "$cores" "$clients" -H 'Connection: close') "
+    echo "close cores=$cores round $round: ours $(echo "$ours" | awk '{ print $NF }') nginx $(echo "$nginx" | awk '{ print $NF }')"
+  done
+  result[close, ours, $cores]=$(median <<< "$ours")
+  result[close, anchor, $cores]=$(median <<< "$nginx")
   stop "$nginx_pid"
 
   IFS=, read -r -a core_list <<< "$cpus"
@@ -157,7 +170,7 @@ done
 echo
 printf '%-5s %5s %12s %12s %8s %12s %12s\n' "" cores ours anchor ratio "ours gain" "anchor gain"
 first=${core_counts[0]}
-for kind in http ws; do
+for kind in http close ws; do
   for cores in "${core_counts[@]}"; do
     awk -v k="$kind" -v c="$cores" -v o="${result[$kind, ours, $cores]}" \
       -v a="${result[$kind, anchor, $cores]}" -v o1="${result[$kind, ours, $first]}" \
@@ -165,7 +178,7 @@ for kind in http ws; do
       'BEGIN { printf "%-5s %5d %12d %12d %7.2fx %11.2fx %11.2fx\n", k, c, o, a, o / a, o / o1, a / a1 }'
   done
 done
-echo "anchors: nginx (http), one single-thread Beast server per core (ws)"
+echo "anchors: nginx (http, close: a connection per request), one single-thread Beast server per core (ws)"
 
 # User-space instructions per request under callgrind, 1 loop against 2:
 # what the loops' hand-offs cost beyond the work itself. Counted from after a
