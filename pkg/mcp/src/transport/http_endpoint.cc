@@ -155,14 +155,12 @@ asio::awaitable<void> AnswerStandard(Server& server, const TransportOptions& opt
                                                           AcceptsEventStream(exchange.request()));
   std::optional<mcp::Answered> answered =
       server.Answer(http_session->session(), exchange.context(), exchange.body(),
-                    [http_session, post](mcp::Answered answer) {
-                      http_session->AnswerPost(post.post, std::move(answer));
-                    });
+                    http_session->LateAnswerTo(post.post));
   std::shared_ptr<EventChannel> channel;
   if (answered) {
     channel = http_session->SentToPost(post.post);
   } else {
-    channel = http_session->PostChannel(post.post);
+    channel = http_session->AwaitLateAnswer(post.post);
     answered = co_await AwaitAnswer(*channel);
   }
   if (answered) http_session->DetachPost(post.post);

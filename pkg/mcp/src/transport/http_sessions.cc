@@ -63,6 +63,51 @@ std::optional<EventPosition> ParseEventId(std::string_view id) {
   return EventPosition{*stream, *seq};
 }
 
+AnswerLater LateAnswers::For(std::uint64_t post) {
+  return
+      [answers = this, post](mcp::Answered answer) { answers->Deliver(post, std::move(answer)); };
+}
+
+void LateAnswers::Await(std::uint64_t post, std::shared_ptr<EventChannel> channel) {
+  std::optional<mcp::Answered> early;
+  {
+    const std::lock_guard lock(mu_);
+    const auto it = std::find_if(awaited_.begin(), awaited_.end(),
+                                 [post](const Awaited& awaited) { return awaited.post == post; });
+    if (it == awaited_.end()) {
+      awaited_.push_back({post, std::move(channel), std::nullopt});
+      if (!self_) self_ = shared_from_this();
+      return;
+    }
+    early = std::move(it->early);
+    awaited_.erase(it);
+  }
+  channel->SetAnswer(std::move(*early));
+}
+
+// An answer before its Await is kept for it; its POST's session, holding
+// this, is still there then.
+void LateAnswers::Deliver(std::uint64_t post, mcp::Answered answer) {
+  // Declared first, so that the last reference goes after everything else.
+  std::shared_ptr<LateAnswers> keep;
+  std::shared_ptr<EventChannel> channel;
+  {
+    const std::lock_guard lock(mu_);
+    const auto it = std::find_if(awaited_.begin(), awaited_.end(),
+                                 [post](const Awaited& awaited) { return awaited.post == post; });
+    if (it == awaited_.end()) {
+      awaited_.push_back({post, nullptr, std::move(answer)});
+      return;
+    }
+    channel = std::move(it->channel);
+    awaited_.erase(it);
+    const bool awaiting = std::any_of(awaited_.begin(), awaited_.end(),
+                                      [](const Awaited& awaited) { return awaited.channel; });
+    if (!awaiting) keep = std::move(self_);
+  }
+  channel->SetAnswer(std::move(answer));
+}
+
 HttpSession::HttpSession(Server& server, MemoryBudget* budget)
     : last_used_(Clock::now().time_since_epoch().count()), budget_(budget), window_hold_(budget) {
   session_ = server.OpenSession(*this, TransportKind::kHttp);
@@ -102,24 +147,23 @@ void HttpSession::DetachPost(std::uint64_t post) {
   Touch();
 }
 
-std::shared_ptr<EventChannel> HttpSession::PostChannel(std::uint64_t post) {
-  const std::lock_guard lock(mu_);
-  AttachedPost* attached = FindPostLocked(post);
-  if (attached == nullptr) return nullptr;
-  ChannelLocked(*attached);
-  return attached->channel;
-}
-
 std::shared_ptr<EventChannel> HttpSession::SentToPost(std::uint64_t post) {
   const std::lock_guard lock(mu_);
   AttachedPost* attached = FindPostLocked(post);
   return attached == nullptr ? nullptr : attached->channel;
 }
 
-void HttpSession::AnswerPost(std::uint64_t post, mcp::Answered answer) {
-  if (const std::shared_ptr<EventChannel> channel = PostChannel(post)) {
-    channel->SetAnswer(std::move(answer));
+std::shared_ptr<EventChannel> HttpSession::AwaitLateAnswer(std::uint64_t post) {
+  std::shared_ptr<EventChannel> channel;
+  {
+    const std::lock_guard lock(mu_);
+    AttachedPost* attached = FindPostLocked(post);
+    if (attached == nullptr) return nullptr;
+    ChannelLocked(*attached);
+    channel = attached->channel;
   }
+  late_answers_->Await(post, channel);
+  return channel;
 }
 
 HttpSession::AttachedPost* HttpSession::FindPostLocked(std::uint64_t post) {

@@ -47,6 +47,33 @@ struct EventPosition {
 };
 std::optional<EventPosition> ParseEventId(std::string_view id);
 
+// The answers of a session's POSTs that come later. A handler's callback
+// reaches them by a plain pointer, so that making it allocates nothing; they
+// stay while an answer is awaited, so that one that comes after its POST's
+// session is gone still lands. Safe from any thread.
+class LateAnswers : public std::enable_shared_from_this<LateAnswers> {
+ public:
+  // What Server::Answer is given for the answer of `post`; its owner keeps
+  // this alive until Await.
+  AnswerLater For(std::uint64_t post);
+  // The answer of `post` goes to `channel`, now if it came already.
+  void Await(std::uint64_t post, std::shared_ptr<EventChannel> channel);
+
+ private:
+  struct Awaited {
+    std::uint64_t post;
+    std::shared_ptr<EventChannel> channel;  // null: not awaited yet
+    std::optional<mcp::Answered> early;
+  };
+
+  void Deliver(std::uint64_t post, mcp::Answered answer);
+
+  std::mutex mu_;
+  std::vector<Awaited> awaited_;
+  // Set while an answer is awaited.
+  std::shared_ptr<LateAnswers> self_;
+};
+
 // One client's HTTP session, the sink of its server session. Safe from any
 // thread.
 class HttpSession final : public SessionSink {
@@ -72,12 +99,13 @@ class HttpSession final : public SessionSink {
   // with nothing sent before costs none.
   Post AttachPost(boost::asio::any_io_executor executor, bool streams);
   void DetachPost(std::uint64_t post);
-  // The POST's channel, made now if need be; null once it is detached.
-  std::shared_ptr<EventChannel> PostChannel(std::uint64_t post);
   // The channel if something was sent to the POST; null otherwise.
   std::shared_ptr<EventChannel> SentToPost(std::uint64_t post);
-  // An answer that came later, for the POST's channel.
-  void AnswerPost(std::uint64_t post, mcp::Answered answer);
+  // What Server::Answer is given for the POST's answer.
+  AnswerLater LateAnswerTo(std::uint64_t post) { return late_answers_->For(post); }
+  // The POST's channel, where its answer comes once it is there, made now
+  // if need be; for an attached POST whose answer comes later.
+  std::shared_ptr<EventChannel> AwaitLateAnswer(std::uint64_t post);
   // The standalone stream; false when one is open already.
   bool AttachStandalone(std::shared_ptr<EventChannel> channel);
   void DetachStandalone(const EventChannel& channel);
@@ -130,6 +158,7 @@ class HttpSession final : public SessionSink {
   std::atomic<std::chrono::steady_clock::rep> last_used_;
 
   MemoryBudget* const budget_;
+  const std::shared_ptr<LateAnswers> late_answers_ = std::make_shared<LateAnswers>();
 
   std::mutex mu_;
   std::uint64_t next_post_ = 1;
@@ -168,6 +197,7 @@ class HttpSessionTable {
 
   Server& server_;
   MemoryBudget* const budget_;
+  const std::shared_ptr<LateAnswers> late_answers_ = std::make_shared<LateAnswers>();
   const std::size_t max_sessions_;
   const std::chrono::seconds idle_timeout_;
   const std::string id_prefix_;
