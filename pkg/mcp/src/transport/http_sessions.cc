@@ -68,12 +68,16 @@ AnswerLater LateAnswers::For(std::uint64_t post) {
       [answers = this, post](mcp::Answered answer) { answers->Deliver(post, std::move(answer)); };
 }
 
+std::vector<LateAnswers::Awaited>::iterator LateAnswers::FindLocked(std::uint64_t post) {
+  return std::find_if(awaited_.begin(), awaited_.end(),
+                      [post](const Awaited& awaited) { return awaited.post == post; });
+}
+
 void LateAnswers::Await(std::uint64_t post, std::shared_ptr<EventChannel> channel) {
   std::optional<mcp::Answered> early;
   {
     const std::lock_guard lock(mu_);
-    const auto it = std::find_if(awaited_.begin(), awaited_.end(),
-                                 [post](const Awaited& awaited) { return awaited.post == post; });
+    const auto it = FindLocked(post);
     if (it == awaited_.end()) {
       awaited_.push_back({post, std::move(channel), std::nullopt});
       if (!self_) self_ = shared_from_this();
@@ -93,8 +97,7 @@ void LateAnswers::Deliver(std::uint64_t post, mcp::Answered answer) {
   std::shared_ptr<EventChannel> channel;
   {
     const std::lock_guard lock(mu_);
-    const auto it = std::find_if(awaited_.begin(), awaited_.end(),
-                                 [post](const Awaited& awaited) { return awaited.post == post; });
+    const auto it = FindLocked(post);
     if (it == awaited_.end()) {
       awaited_.push_back({post, nullptr, std::move(answer)});
       return;
@@ -136,12 +139,10 @@ HttpSession::Post HttpSession::AttachPost(asio::any_io_executor executor, bool s
 
 void HttpSession::DetachPost(std::uint64_t post) {
   const std::lock_guard lock(mu_);
-  const auto it = std::find_if(posts_.begin(), posts_.end(), [post](const AttachedPost& attached) {
-    return attached.post == post;
-  });
-  if (it == posts_.end()) return;
-  const bool streams = it->streams;
-  posts_.erase(it);
+  const AttachedPost* attached = FindPostLocked(post);
+  if (attached == nullptr) return;
+  const bool streams = attached->streams;
+  posts_.erase(posts_.begin() + (attached - posts_.data()));
   if (!streams) return;
   streams_.fetch_sub(1, std::memory_order_relaxed);
   Touch();
@@ -157,10 +158,9 @@ std::shared_ptr<EventChannel> HttpSession::AwaitLateAnswer(std::uint64_t post) {
   std::shared_ptr<EventChannel> channel;
   {
     const std::lock_guard lock(mu_);
-    AttachedPost* attached = FindPostLocked(post);
-    if (attached == nullptr) return nullptr;
-    ChannelLocked(*attached);
-    channel = attached->channel;
+    AttachedPost& attached = *FindPostLocked(post);
+    ChannelLocked(attached);
+    channel = attached.channel;
   }
   late_answers_->Await(post, channel);
   return channel;

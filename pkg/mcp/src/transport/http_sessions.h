@@ -67,6 +67,7 @@ class LateAnswers : public std::enable_shared_from_this<LateAnswers> {
   };
 
   void Deliver(std::uint64_t post, mcp::Answered answer);
+  std::vector<Awaited>::iterator FindLocked(std::uint64_t post);
 
   std::mutex mu_;
   std::vector<Awaited> awaited_;
@@ -103,8 +104,8 @@ class HttpSession final : public SessionSink {
   std::shared_ptr<EventChannel> SentToPost(std::uint64_t post);
   // What Server::Answer is given for the POST's answer.
   AnswerLater LateAnswerTo(std::uint64_t post) { return late_answers_->For(post); }
-  // The POST's channel, where its answer comes once it is there, made now
-  // if need be; for an attached POST whose answer comes later.
+  // The channel of an attached POST whose answer comes later, made now if
+  // need be; the answer is put there once it has come.
   std::shared_ptr<EventChannel> AwaitLateAnswer(std::uint64_t post);
   // The standalone stream; false when one is open already.
   bool AttachStandalone(std::shared_ptr<EventChannel> channel);
