@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <chrono>
 #include <memory>
@@ -74,9 +75,14 @@ Session& ConnectionSession(Server& server, Exchange& exchange) {
 
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 
+// Beast looks up a name it has no field for by comparing it, letter case
+// aside, with the name at every node it passes; the few names of a request
+// mostly differ in length, which a scan in order of arrival looks at first.
 std::string_view SessionIdOf(const RequestHead& request) {
-  const auto header = request.find(kSessionHeader);
-  return header == request.end() ? std::string_view() : std::string_view(header->value());
+  for (const auto& header : request) {
+    if (beast::iequals(header.name_string(), kSessionHeader)) return header.value();
+  }
+  return {};
 }
 
 void UnknownSession(Response& response) {
@@ -158,12 +164,12 @@ asio::awaitable<void> AnswerStandard(Server& server, const TransportOptions& opt
                     http_session->LateAnswerTo(post.post));
   std::shared_ptr<EventChannel> channel;
   if (answered) {
-    channel = http_session->SentToPost(post.post);
+    channel = http_session->DetachPost(post.post);
   } else {
     channel = http_session->AwaitLateAnswer(post.post);
     answered = co_await AwaitAnswer(*channel);
+    if (answered) http_session->DetachPost(post.post);
   }
-  if (answered) http_session->DetachPost(post.post);
   if (!answered || (channel && channel->HasEvents())) {
     if (answered) channel->SetAnswer(std::move(*answered));
     co_await StreamTheAnswer(*http_session, post, channel, options, exchange);

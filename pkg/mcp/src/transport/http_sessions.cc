@@ -137,21 +137,18 @@ HttpSession::Post HttpSession::AttachPost(asio::any_io_executor executor, bool s
   return post;
 }
 
-void HttpSession::DetachPost(std::uint64_t post) {
-  const std::lock_guard lock(mu_);
-  const AttachedPost* attached = FindPostLocked(post);
-  if (attached == nullptr) return;
-  const bool streams = attached->streams;
-  posts_.erase(posts_.begin() + (attached - posts_.data()));
-  if (!streams) return;
-  streams_.fetch_sub(1, std::memory_order_relaxed);
-  Touch();
-}
-
-std::shared_ptr<EventChannel> HttpSession::SentToPost(std::uint64_t post) {
+std::shared_ptr<EventChannel> HttpSession::DetachPost(std::uint64_t post) {
   const std::lock_guard lock(mu_);
   AttachedPost* attached = FindPostLocked(post);
-  return attached == nullptr ? nullptr : attached->channel;
+  if (attached == nullptr) return nullptr;
+  std::shared_ptr<EventChannel> channel = std::move(attached->channel);
+  const bool streams = attached->streams;
+  posts_.erase(posts_.begin() + (attached - posts_.data()));
+  if (streams) {
+    streams_.fetch_sub(1, std::memory_order_relaxed);
+    Touch();
+  }
+  return channel;
 }
 
 std::shared_ptr<EventChannel> HttpSession::AwaitLateAnswer(std::uint64_t post) {

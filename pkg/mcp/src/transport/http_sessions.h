@@ -99,9 +99,9 @@ class HttpSession final : public SessionSink {
   // sent to it or its answer comes later, so that a POST answered at once
   // with nothing sent before costs none.
   Post AttachPost(boost::asio::any_io_executor executor, bool streams);
-  void DetachPost(std::uint64_t post);
-  // The channel if something was sent to the POST; null otherwise.
-  std::shared_ptr<EventChannel> SentToPost(std::uint64_t post);
+  // The POST's channel once one was made (something was sent to it, or its
+  // answer came later); null otherwise.
+  std::shared_ptr<EventChannel> DetachPost(std::uint64_t post);
   // What Server::Answer is given for the POST's answer.
   AnswerLater LateAnswerTo(std::uint64_t post) { return late_answers_->For(post); }
   // The channel of an attached POST whose answer comes later, made now if
