@@ -223,5 +223,59 @@ TEST(CoreServerSessionsTest, WithoutSessionsEveryPostStandsAlone) {
   EXPECT_EQ(Post(server->port(), kPing, "abc").status, 200);
 }
 
+// Without sessions the POSTs of one connection may share what serves them,
+// but none sees what an earlier one set: its log level, or that it was
+// initialized (which would let a broadcast reach it).
+TEST(FixtureWithoutSessionsTest, APostSeesNothingOfTheOnesBeforeIt) {
+  const int port = FreePort();
+  const auto server = ServerProcess::Spawn(
+      {{"MCP_PORT", std::to_string(port)}, {"MCP_HTTP_SESSIONS", "off"}}, kFixture);
+  ASSERT_TRUE(server->WaitUntilListening(port));
+  const std::string set_level =
+      R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"debug"}})";
+  const std::string initialized_batch =
+      "[" + std::string(kInitialize) + "," + std::string(kInitialized) + "]";
+  const struct {
+    const char* name;
+    std::string earlier;
+    std::string later;
+    bool streams;      // whether `later` is answered with an event stream
+    const char* sent;  // what the answer to `later` holds (or not)
+    bool holds;
+  } cases[] = {
+      {"log level", set_level, Call(2, "chatty"), true, "notifications/message", false},
+      {"initialized", initialized_batch, Call(3, "broadcast"), false, "notifications/message",
+       false},
+      {"late answer",
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":)"
+       R"({"name":"sleep","arguments":{"ms":50}}})",
+       Call(5, "chatty"), true, "notifications/progress", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.Send(Request("POST", "", c.earlier)));
+    EXPECT_EQ(connection.ReadResponse().status, 200);
+    ASSERT_TRUE(connection.Send(Request("POST", "", c.later)));
+    const HttpResponse later = connection.ReadResponse();
+    EXPECT_EQ(later.status, 200);
+    EXPECT_EQ(later.Header("Content-Type"),
+              std::string(c.streams ? "text/event-stream" : "application/json"));
+    EXPECT_EQ(later.body.find(c.sent) != std::string::npos, c.holds) << later.body;
+  }
+  // What one POST sets its own later messages see.
+  const HttpResponse both = Post(port, "[" + set_level + "," + Call(6, "chatty") + "]");
+  EXPECT_THAT(both.body, HasSubstr("notifications/message"));
+  // A client that leaves while its answer is awaited: the answer comes once
+  // the session is gone, and lands nowhere.
+  {
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.Send(Request("POST", "", Call(7, "ask"))));
+    ASSERT_TRUE(connection.ReadUntil("roots/list"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Post(port, kPing).status, 200);
+}
+
 }  // namespace
 }  // namespace quillmar::testing

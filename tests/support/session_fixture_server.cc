@@ -1,6 +1,7 @@
 // A standard-dialect server on the library's public API whose tools use
 // their sessions, for the tests of how transports carry them: on MCP_PORT
-// (loopback only), and with `--stdio` over standard input and output too.
+// (loopback only), and with `--stdio` over standard input and output too;
+// MCP_HTTP_SESSIONS=off answers every POST in a session of its own.
 //
 //   chatty         a progress and a log notification, then "done"
 //   ask            asks the client for "roots/list"; its result is the answer
@@ -100,7 +101,10 @@ int main(int argc, char** argv) {
   std::optional<mcp::transport::ProtocolTransport> transport;
   std::thread network;
   if (const char* port = std::getenv("MCP_PORT")) {
-    transport.emplace(loop, *server, mcp::TransportOptions{});
+    mcp::TransportOptions options;
+    const char* sessions = std::getenv("MCP_HTTP_SESSIONS");
+    options.http_sessions = sessions == nullptr || std::string_view(sessions) != "off";
+    transport.emplace(loop, *server, options);
     server->AttachTransport(*transport);
     network = std::thread([&server, address = "127.0.0.1:" + std::string(port)] {
       const mcp::Result<void> served = server->Start(address);

@@ -261,6 +261,16 @@ void Session::Close() {
   hub_->Closed(*this);
 }
 
+bool Session::Renew() {
+  std::lock_guard lock(mu_);
+  if (closed() || initialized() || !running_.empty() || !pending_.empty()) return false;
+  protocol_version_.clear();
+  log_level_.reset();
+  client_capabilities_ = Value();
+  subscriptions_.clear();
+  return true;
+}
+
 namespace detail {
 
 void SessionHub::Opened(Session& session) {

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <chrono>
 #include <memory>
@@ -74,9 +75,14 @@ Session& ConnectionSession(Server& server, Exchange& exchange) {
 
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 
+// Beast looks up a name it has no field for by comparing it, letter case
+// aside, with the name at every node it passes; the few names of a request
+// mostly differ in length, which a scan in order of arrival looks at first.
 std::string_view SessionIdOf(const RequestHead& request) {
-  const auto header = request.find(kSessionHeader);
-  return header == request.end() ? std::string_view() : std::string_view(header->value());
+  for (const auto& header : request) {
+    if (beast::iequals(header.name_string(), kSessionHeader)) return header.value();
+  }
+  return {};
 }
 
 void UnknownSession(Response& response) {
@@ -103,7 +109,7 @@ bool OpensSession(const std::optional<mcp::Answered>& answered) {
 
 // The handlers sent something before their reply: the POST is answered with
 // an event stream of what they send, ending with the reply.
-asio::awaitable<void> StreamTheAnswer(HttpSession& http_session, std::uint64_t stream,
+asio::awaitable<void> StreamTheAnswer(HttpSession& http_session, HttpSession::Post post,
                                       const std::shared_ptr<EventChannel>& shared_channel,
                                       const TransportOptions& options, Exchange& exchange) {
   const bool resumable = !http_session.id().empty();
@@ -111,15 +117,15 @@ asio::awaitable<void> StreamTheAnswer(HttpSession& http_session, std::uint64_t s
   TakenConnection taken(exchange);
   FinishWhenClientLeaves(taken.socket, shared_channel);
   std::string head = EventStreamHead();
-  if (resumable) head.append(PrimingEvent(std::to_string(stream) + "-0"));
+  if (resumable) head.append(PrimingEvent(std::to_string(post.stream) + "-0"));
   const std::chrono::seconds write_limit = options.limits.body_timeout;
   if (!co_await WriteAll(taken.socket, *taken.entry, head, write_limit)) co_return;
   for (;;) {
     std::string events = channel.Take();
     if (std::optional<mcp::Answered> answered = channel.TakeAnswer()) {
-      http_session.DetachPost(stream);
+      http_session.DetachPost(post.post);
       events.append(channel.Take());
-      if (answered->reply) events.append(http_session.Record(stream, *answered->reply));
+      if (answered->reply) events.append(http_session.Record(post.stream, *answered->reply));
       co_await WriteAll(taken.socket, *taken.entry, events, write_limit);
       co_return;
     }
@@ -135,31 +141,40 @@ asio::awaitable<void> StreamTheAnswer(HttpSession& http_session, std::uint64_t s
   }
 }
 
-// Answers one standard-dialect POST in `http_session`, waiting while a
-// handler takes its time; the wait ends with the handler, which its own
-// bounds end. `fresh`: the session was begun for this POST.
+// Waits for the answer that comes later, or for what the handlers send
+// before it; the wait ends with the handler, which its own bounds end.
+asio::awaitable<std::optional<mcp::Answered>> AwaitAnswer(EventChannel& channel) {
+  while (!channel.answered() && !channel.HasEvents() && !channel.finished()) {
+    co_await channel.Wait(std::chrono::hours(24));
+  }
+  co_return channel.TakeAnswer();
+}
+
+// Answers one standard-dialect POST in `http_session`, with JSON when its
+// handlers answered at once and sent nothing before, which takes no channel.
+// `fresh`: the session was begun for this POST.
 asio::awaitable<void> AnswerStandard(Server& server, const TransportOptions& options,
                                      HttpSessionTable& sessions,
                                      std::shared_ptr<HttpSession> http_session, bool fresh,
                                      Exchange& exchange) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto channel =
-      std::make_shared<EventChannel>(executor, sessions.budget(), kStreamQueueBytes);
-  const bool streams = AcceptsEventStream(exchange.request());
-  const std::uint64_t stream = streams ? http_session->AttachPost(channel) : 0;
+  const HttpSession::Post post = http_session->AttachPost(co_await asio::this_coro::executor,
+                                                          AcceptsEventStream(exchange.request()));
   std::optional<mcp::Answered> answered =
       server.Answer(http_session->session(), exchange.context(), exchange.body(),
-                    [channel](mcp::Answered answer) { channel->SetAnswer(std::move(answer)); });
-  while (!answered && !channel->answered() && !channel->HasEvents() && !channel->finished()) {
-    co_await channel->Wait(std::chrono::hours(24));
+                    http_session->LateAnswerTo(post.post));
+  std::shared_ptr<EventChannel> channel;
+  if (answered) {
+    channel = http_session->DetachPost(post.post);
+  } else {
+    channel = http_session->AwaitLateAnswer(post.post);
+    answered = co_await AwaitAnswer(*channel);
+    if (answered) http_session->DetachPost(post.post);
   }
-  if (!answered) answered = channel->TakeAnswer();
-  if (answered && streams) http_session->DetachPost(stream);
-  if (channel->HasEvents() || !answered) {
+  if (!answered || (channel && channel->HasEvents())) {
     if (answered) channel->SetAnswer(std::move(*answered));
-    co_await StreamTheAnswer(*http_session, stream, channel, options, exchange);
+    co_await StreamTheAnswer(*http_session, post, channel, options, exchange);
     // A stream its client left, or its session's end, cut short.
-    if (streams) http_session->DetachPost(stream);
+    http_session->DetachPost(post.post);
     co_return;
   }
   Response& response = exchange.response();
@@ -176,6 +191,21 @@ asio::awaitable<void> AnswerStandard(Server& server, const TransportOptions& opt
   }
   response.set(http::field::content_type, "application/json");
   response.body() = std::move(*answered->reply);
+}
+
+// Without HTTP sessions every POST is a session of its own. The POSTs of one
+// connection come one after another, so they take turns in one session,
+// renewed after each; one that something still holds is left to it.
+std::shared_ptr<HttpSession> StatelessSession(HttpSessionTable& sessions, Exchange& exchange) {
+  std::shared_ptr<SessionSink>& kept = exchange.shared_sink();
+  if (!kept) kept = sessions.Begin();
+  // Only this endpoint sets the connection's sink, always to an HttpSession.
+  return std::static_pointer_cast<HttpSession>(kept);
+}
+
+void RenewStatelessSession(Exchange& exchange) {
+  std::shared_ptr<SessionSink>& kept = exchange.shared_sink();
+  if (kept && !static_cast<HttpSession&>(*kept).Renew()) kept.reset();
 }
 
 // GET: the session's own stream, for what the server sends outside any
@@ -296,6 +326,12 @@ asio::awaitable<void> handleHTTP(Server& server, const TransportOptions& options
   std::optional<BodyRead> read = exchange.ReadBufferedBody(options.max_message_bytes);
   if (!read) read = co_await exchange.ReadRestOfBody(options.max_message_bytes);
   if (RefusedBody(*read, response)) co_return;
+  if (standard && !stateful) {
+    co_await AnswerStandard(server, options, sessions, StatelessSession(sessions, exchange), true,
+                            exchange);
+    RenewStatelessSession(exchange);
+    co_return;
+  }
   if (standard) {
     const bool fresh = !http_session;
     if (fresh) http_session = sessions.Begin();

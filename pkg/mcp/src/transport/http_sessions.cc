@@ -6,6 +6,8 @@
 #include <charconv>
 #include <utility>
 
+#include "transport/boost_names.h"
+
 namespace mcp::transport {
 namespace {
 
@@ -61,8 +63,56 @@ std::optional<EventPosition> ParseEventId(std::string_view id) {
   return EventPosition{*stream, *seq};
 }
 
+AnswerLater LateAnswers::For(std::uint64_t post) {
+  return
+      [answers = this, post](mcp::Answered answer) { answers->Deliver(post, std::move(answer)); };
+}
+
+std::vector<LateAnswers::Awaited>::iterator LateAnswers::FindLocked(std::uint64_t post) {
+  return std::find_if(awaited_.begin(), awaited_.end(),
+                      [post](const Awaited& awaited) { return awaited.post == post; });
+}
+
+void LateAnswers::Await(std::uint64_t post, std::shared_ptr<EventChannel> channel) {
+  std::optional<mcp::Answered> early;
+  {
+    const std::lock_guard lock(mu_);
+    const auto it = FindLocked(post);
+    if (it == awaited_.end()) {
+      awaited_.push_back({post, std::move(channel), std::nullopt});
+      if (!self_) self_ = shared_from_this();
+      return;
+    }
+    early = std::move(it->early);
+    awaited_.erase(it);
+  }
+  channel->SetAnswer(std::move(*early));
+}
+
+// An answer before its Await is kept for it; its POST's session, holding
+// this, is still there then.
+void LateAnswers::Deliver(std::uint64_t post, mcp::Answered answer) {
+  // Declared first, so that the last reference goes after everything else.
+  std::shared_ptr<LateAnswers> keep;
+  std::shared_ptr<EventChannel> channel;
+  {
+    const std::lock_guard lock(mu_);
+    const auto it = FindLocked(post);
+    if (it == awaited_.end()) {
+      awaited_.push_back({post, nullptr, std::move(answer)});
+      return;
+    }
+    channel = std::move(it->channel);
+    awaited_.erase(it);
+    const bool awaiting = std::any_of(awaited_.begin(), awaited_.end(),
+                                      [](const Awaited& awaited) { return awaited.channel; });
+    if (!awaiting) keep = std::move(self_);
+  }
+  channel->SetAnswer(std::move(answer));
+}
+
 HttpSession::HttpSession(Server& server, MemoryBudget* budget)
-    : last_used_(Clock::now().time_since_epoch().count()), window_hold_(budget) {
+    : last_used_(Clock::now().time_since_epoch().count()), budget_(budget), window_hold_(budget) {
   session_ = server.OpenSession(*this, TransportKind::kHttp);
 }
 
@@ -70,30 +120,64 @@ HttpSession::~HttpSession() { session_->Close(); }
 
 bool HttpSession::Send(std::string message) {
   const std::lock_guard lock(mu_);
-  if (!posts_.empty()) {
-    auto& [stream, channel] = posts_.back();
-    return channel->Push(RecordLocked(stream, message));
+  const auto latest = std::find_if(posts_.rbegin(), posts_.rend(),
+                                   [](const AttachedPost& post) { return post.streams; });
+  if (latest != posts_.rend()) {
+    return ChannelLocked(*latest).Push(RecordLocked(latest->stream, message));
   }
   if (standalone_) return standalone_->Push(RecordLocked(kStandaloneStream, message));
   return false;
 }
 
-std::uint64_t HttpSession::AttachPost(std::shared_ptr<EventChannel> channel) {
+HttpSession::Post HttpSession::AttachPost(asio::any_io_executor executor, bool streams) {
   const std::lock_guard lock(mu_);
-  const std::uint64_t stream = next_stream_++;
-  posts_.emplace_back(stream, std::move(channel));
-  streams_.fetch_add(1, std::memory_order_relaxed);
-  return stream;
+  const Post post{next_post_++, streams ? next_stream_++ : 0};
+  posts_.push_back({post.post, post.stream, streams, std::move(executor), nullptr});
+  if (streams) streams_.fetch_add(1, std::memory_order_relaxed);
+  return post;
 }
 
-void HttpSession::DetachPost(std::uint64_t stream) {
+std::shared_ptr<EventChannel> HttpSession::DetachPost(std::uint64_t post) {
   const std::lock_guard lock(mu_);
-  const auto it = std::find_if(posts_.begin(), posts_.end(),
-                               [stream](const auto& post) { return post.first == stream; });
-  if (it == posts_.end()) return;
-  posts_.erase(it);
-  streams_.fetch_sub(1, std::memory_order_relaxed);
-  Touch();
+  AttachedPost* attached = FindPostLocked(post);
+  if (attached == nullptr) return nullptr;
+  std::shared_ptr<EventChannel> channel = std::move(attached->channel);
+  const bool streams = attached->streams;
+  posts_.erase(posts_.begin() + (attached - posts_.data()));
+  if (streams) {
+    streams_.fetch_sub(1, std::memory_order_relaxed);
+    Touch();
+  }
+  return channel;
+}
+
+std::shared_ptr<EventChannel> HttpSession::AwaitLateAnswer(std::uint64_t post) {
+  std::shared_ptr<EventChannel> channel;
+  {
+    const std::lock_guard lock(mu_);
+    AttachedPost& attached = *FindPostLocked(post);
+    ChannelLocked(attached);
+    channel = attached.channel;
+  }
+  late_answers_->Await(post, channel);
+  return channel;
+}
+
+HttpSession::AttachedPost* HttpSession::FindPostLocked(std::uint64_t post) {
+  const auto it = std::find_if(posts_.begin(), posts_.end(), [post](const AttachedPost& attached) {
+    return attached.post == post;
+  });
+  return it == posts_.end() ? nullptr : &*it;
+}
+
+// A stream's channel made after its session closed is finished at once, as
+// it would have been had it been there.
+EventChannel& HttpSession::ChannelLocked(AttachedPost& post) {
+  if (!post.channel) {
+    post.channel = std::make_shared<EventChannel>(post.executor, budget_, kStreamQueueBytes);
+    if (post.streams && session_->closed()) post.channel->Finish();
+  }
+  return *post.channel;
 }
 
 bool HttpSession::AttachStandalone(std::shared_ptr<EventChannel> channel) {
@@ -165,7 +249,17 @@ void HttpSession::Close() {
   session_->Close();
   const std::lock_guard lock(mu_);
   if (standalone_) standalone_->Finish();
-  for (auto& [stream, channel] : posts_) channel->Finish();
+  for (AttachedPost& post : posts_) {
+    if (post.streams && post.channel) post.channel->Finish();
+  }
+}
+
+// The server session is renewed last, once nothing else can reach it: no
+// POST or stream is attached, and no handler or late answer holds it.
+bool HttpSession::Renew() {
+  const std::lock_guard lock(mu_);
+  if (!id_.empty() || !posts_.empty() || standalone_ || session_.use_count() != 1) return false;
+  return session_->Renew();
 }
 
 HttpSessionTable::HttpSessionTable(Server& server, MemoryBudget* budget, std::size_t max_sessions,
@@ -202,7 +296,7 @@ bool HttpSessionTable::Keep(std::shared_ptr<HttpSession>& session) {
 std::shared_ptr<HttpSession> HttpSessionTable::Find(std::string_view id) {
   const std::lock_guard lock(mu_);
   CloseExpired(Clock::now());
-  const auto it = sessions_.find(std::string(id));
+  const auto it = sessions_.find(id);
   if (it == sessions_.end()) return nullptr;
   if (it->second->IdleSince(Clock::now() - idle_timeout_)) {
     it->second->Close();
@@ -217,7 +311,7 @@ bool HttpSessionTable::End(std::string_view id) {
   std::shared_ptr<HttpSession> session;
   {
     const std::lock_guard lock(mu_);
-    const auto it = sessions_.find(std::string(id));
+    const auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
     session = std::move(it->second);
     sessions_.erase(it);

@@ -9,10 +9,12 @@
 #define MCP_TRANSPORT_HTTP_SESSIONS_H_
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,34 @@ struct EventPosition {
 };
 std::optional<EventPosition> ParseEventId(std::string_view id);
 
+// The answers of a session's POSTs that come later. A handler's callback
+// reaches them by a plain pointer, so that making it allocates nothing; they
+// stay while an answer is awaited, so that one that comes after its POST's
+// session is gone still lands. Safe from any thread.
+class LateAnswers : public std::enable_shared_from_this<LateAnswers> {
+ public:
+  // What Server::Answer is given for the answer of `post`; its owner keeps
+  // this alive until Await.
+  AnswerLater For(std::uint64_t post);
+  // The answer of `post` goes to `channel`, now if it came already.
+  void Await(std::uint64_t post, std::shared_ptr<EventChannel> channel);
+
+ private:
+  struct Awaited {
+    std::uint64_t post;
+    std::shared_ptr<EventChannel> channel;  // null: not awaited yet
+    std::optional<mcp::Answered> early;
+  };
+
+  void Deliver(std::uint64_t post, mcp::Answered answer);
+  std::vector<Awaited>::iterator FindLocked(std::uint64_t post);
+
+  std::mutex mu_;
+  std::vector<Awaited> awaited_;
+  // Set while an answer is awaited.
+  std::shared_ptr<LateAnswers> self_;
+};
+
 // One client's HTTP session, the sink of its server session. Safe from any
 // thread.
 class HttpSession final : public SessionSink {
@@ -58,10 +88,25 @@ class HttpSession final : public SessionSink {
 
   bool Send(std::string message) override;
 
-  // Routes what the server sends to `channel` until DetachPost; the number
-  // of the POST's stream.
-  std::uint64_t AttachPost(std::shared_ptr<EventChannel> channel);
-  void DetachPost(std::uint64_t stream);
+  // A POST being answered in the session: `post` names it to the calls
+  // below; `stream` numbers its event stream, 0 when its client takes none.
+  struct Post {
+    std::uint64_t post = 0;
+    std::uint64_t stream = 0;
+  };
+  // Until DetachPost, what the server sends goes to the latest POST with a
+  // stream. A POST's channel, on `executor`, is made only once something is
+  // sent to it or its answer comes later, so that a POST answered at once
+  // with nothing sent before costs none.
+  Post AttachPost(boost::asio::any_io_executor executor, bool streams);
+  // The POST's channel once one was made (something was sent to it, or its
+  // answer came later); null otherwise.
+  std::shared_ptr<EventChannel> DetachPost(std::uint64_t post);
+  // What Server::Answer is given for the POST's answer.
+  AnswerLater LateAnswerTo(std::uint64_t post) { return late_answers_->For(post); }
+  // The channel of an attached POST whose answer comes later, made now if
+  // need be; the answer is put there once it has come.
+  std::shared_ptr<EventChannel> AwaitLateAnswer(std::uint64_t post);
   // The standalone stream; false when one is open already.
   bool AttachStandalone(std::shared_ptr<EventChannel> channel);
   void DetachStandalone(const EventChannel& channel);
@@ -81,6 +126,10 @@ class HttpSession final : public SessionSink {
   bool IdleSince(std::chrono::steady_clock::time_point cutoff) const;
   // Ends the server session and every stream.
   void Close();
+  // Makes a session of one POST, answered and not kept, fit to answer the
+  // next POST of its connection as if new; false when something still
+  // holds it.
+  bool Renew();
 
  private:
   friend class HttpSessionTable;
@@ -91,7 +140,17 @@ class HttpSession final : public SessionSink {
     std::string event;
   };
 
+  struct AttachedPost {
+    std::uint64_t post;
+    std::uint64_t stream;
+    bool streams;
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<EventChannel> channel;
+  };
+
   std::string RecordLocked(std::uint64_t stream, std::string_view data);
+  AttachedPost* FindPostLocked(std::uint64_t post);
+  EventChannel& ChannelLocked(AttachedPost& post);
 
   // Set once by the table, before the session is shared.
   std::string id_;
@@ -99,12 +158,16 @@ class HttpSession final : public SessionSink {
   std::atomic<int> streams_{0};
   std::atomic<std::chrono::steady_clock::rep> last_used_;
 
+  MemoryBudget* const budget_;
+  const std::shared_ptr<LateAnswers> late_answers_ = std::make_shared<LateAnswers>();
+
   std::mutex mu_;
+  std::uint64_t next_post_ = 1;
   std::uint64_t next_stream_ = 1;
   std::uint64_t next_seq_ = 1;
-  // The POST streams being answered, latest last: the server's messages go
-  // to the latest one.
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<EventChannel>>> posts_;
+  // The POSTs being answered, latest last: the server's messages go to the
+  // latest one with a stream.
+  std::vector<AttachedPost> posts_;
   std::shared_ptr<EventChannel> standalone_;
   std::deque<Kept> window_;
   std::size_t window_bytes_ = 0;
@@ -135,11 +198,18 @@ class HttpSessionTable {
 
   Server& server_;
   MemoryBudget* const budget_;
+  const std::shared_ptr<LateAnswers> late_answers_ = std::make_shared<LateAnswers>();
   const std::size_t max_sessions_;
   const std::chrono::seconds idle_timeout_;
   const std::string id_prefix_;
+  // Looked up by the id as the request names it, without a copy.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions_;
+  std::unordered_map<std::string, std::shared_ptr<HttpSession>, IdHash, std::equal_to<>> sessions_;
   std::chrono::steady_clock::time_point next_sweep_{};
 };
 

@@ -108,6 +108,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // longer called. Later calls do nothing.
   void Close();
 
+  // Forgets what the client negotiated and asked for, as if the session had
+  // just opened, for a transport that answers one client after another in
+  // it. False, changing nothing, while a request from the client or to it
+  // still runs, once the session has seen "notifications/initialized" (the
+  // server's announcements may be on their way to it), or once it is closed.
+  bool Renew();
+
  private:
   friend class Server;
   class ReplyAwaiter;

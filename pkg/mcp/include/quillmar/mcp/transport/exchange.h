@@ -144,6 +144,10 @@ class Exchange {
   // A session that the requests of the connection share, for a handler whose
   // requests need none of their own; empty until the handler sets it.
   std::shared_ptr<Session>& shared_session() { return session_; }
+  // What a handler keeps for the connection's later requests to be answered
+  // through, one after another: a sink with a session of its own. Empty
+  // until the handler sets it; it goes with the connection.
+  std::shared_ptr<SessionSink>& shared_sink() { return sink_; }
 
   // The reply to this request. Headers set by outer layers (cross-origin)
   // are already there when an inner handler runs.
@@ -223,6 +227,7 @@ class Exchange {
   bool taken_over_ = false;
   std::function<void()> after_response_;
   std::shared_ptr<Session> session_;
+  std::shared_ptr<SessionSink> sink_;
 };
 
 // The task of a handler that answered without waiting, for handlers that
