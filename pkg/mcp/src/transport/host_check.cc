@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/beast/core/string.hpp>
-#include <iterator>
 
 #include "quillmar/mcp/transport/detail/websocket_handshake.h"
 #include "transport/boost_names.h"
@@ -38,11 +37,27 @@ std::optional<std::string_view> TargetAuthority(std::string_view target) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-// A check that weighed one of several values could be passed while a peer
-// behind it acts on another, so several name no host at all.
-bool HasSeveral(const RequestHead& request, http::field field) {
-  const auto [first, end] = request.equal_range(field);
-  return first != end && std::next(first) != end;
+// The Host and Origin fields of a request, found in one pass over its few
+// fields rather than by a search of the field set for each.
+struct NamedHosts {
+  int hosts = 0;
+  int origins = 0;
+  std::string_view host;
+  std::string_view origin;
+};
+
+NamedHosts FindNamedHosts(const RequestHead& request) {
+  NamedHosts named;
+  for (const auto& field : request) {
+    if (field.name() == http::field::host) {
+      ++named.hosts;
+      named.host = field.value();
+    } else if (field.name() == http::field::origin) {
+      ++named.origins;
+      named.origin = field.value();
+    }
+  }
+  return named;
 }
 
 bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& allowed) {
@@ -70,22 +85,22 @@ std::optional<std::string_view> AuthorityName(std::string_view authority) {
 }
 
 bool IsAllowedHost(const RequestHead& request, const std::vector<std::string>& allowed) {
-  if (HasSeveral(request, http::field::host) || HasSeveral(request, http::field::origin)) {
-    return false;
-  }
+  const NamedHosts named = FindNamedHosts(request);
+  // A check that weighed one of several values could be passed while a peer
+  // behind it acts on another, so several name no host at all.
+  if (named.hosts > 1 || named.origins > 1) return false;
   // HTTP/1.0 needs no Host, and a browser, which a rebinding page drives,
   // always sends one.
-  if (const auto host = request.find(http::field::host); host == request.end()) {
+  if (named.hosts == 0) {
     if (request.version() >= 11) return false;
-  } else if (!IsAllowedName(host->value(), allowed)) {
+  } else if (!IsAllowedName(named.host, allowed)) {
     return false;
   }
   if (const auto authority = TargetAuthority(request.target());
       authority && !IsAllowedName(*authority, allowed)) {
     return false;
   }
-  const auto origin = request.find(http::field::origin);
-  return origin == request.end() || IsAllowedOrigin(origin->value(), allowed);
+  return named.origins == 0 || IsAllowedOrigin(named.origin, allowed);
 }
 
 }  // namespace mcp::transport
