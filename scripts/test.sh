@@ -4,16 +4,16 @@
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-sanitize/
 #   scripts/test.sh --clang     plain build with clang 16 in build-clang/
 #   scripts/test.sh --tsan      ThreadSanitizer build with clang 16 in build-tsan/: the server
-#                               and the suites that load its event loops (http, websocket,
-#                               standard), every server on four loops
+#                               and the suites of what runs on several threads (server,
+#                               metrics, http, websocket, standard), every server on four loops
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The presets of CMakePresets.json: the sanitizers' ones leave the benchmark
 # programs out (they run only in their own scripts, and the other builds keep
 # them compilable) and make any sanitizer report fail its test.
-# ThreadSanitizer's builds and runs only what puts the event loops under
-# concurrent load, so that it stays quick enough for every CI run.
+# ThreadSanitizer's builds and runs only the suites where threads meet, so
+# that it stays quick enough for every CI run.
 preset=release
 case "${1:-}" in
   --sanitize) preset=sanitize ;;
