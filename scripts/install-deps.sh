@@ -12,7 +12,8 @@ packages=(
   python3 python3-websockets python3-yaml prometheus nginx
   dpkg-dev file systemd strace curl
   # llvm-symbolizer, which names the functions and lines of ThreadSanitizer's
-  # reports (scripts/test.sh --tsan); clang 16 looks only for its own.
+  # reports (scripts/test.sh --tsan); clang 16's runtime would look for an
+  # llvm-symbolizer-16, which Debian's clang-16 does not bring.
   llvm
   # The public JSON Schema test suite, for tests/protocol/json_schema_suite_test.cc.
   json-schema-test-suite
