@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds and runs the tests: every one, or with --tsan a few suites.
 #   scripts/test.sh             plain build in build/ (preset release)
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-sanitize/
 #   scripts/test.sh --clang     plain build with clang 16 in build-clang/
+#   scripts/test.sh --tsan      ThreadSanitizer build with clang 16 in build-tsan/: the server
+#                               and the suites of what runs on several threads (server,
+#                               metrics, http, websocket, standard), every server on four loops
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The presets of CMakePresets.json: the sanitizers' ones leave the benchmark
+# programs out (they run only in their own scripts, and the other builds keep
+# them compilable) and make any sanitizer report fail its test.
+# ThreadSanitizer's builds and runs only the suites where threads meet, so
+# that it stays quick enough for every CI run.
+preset=release
+case "${1:-}" in
+  --sanitize) preset=sanitize ;;
+  --clang) preset=clang ;;
+  --tsan) preset=tsan ;;
+esac
 
 scripts/install-deps.sh
 
@@ -41,17 +56,7 @@ install_node_packages() {
     fi
   done
 }
-install_node_packages tests/mcp_clients tests/conformance
-
-# The presets of CMakePresets.json: the sanitizers' one leaves the benchmark
-# programs out (they run only in their own scripts, and the other builds keep
-# them compilable) and makes any sanitizer report fail its test.
-preset=release
-if [[ "${1:-}" == "--sanitize" ]]; then
-  preset=sanitize
-elif [[ "${1:-}" == "--clang" ]]; then
-  preset=clang
-fi
+if [[ $preset != tsan ]]; then install_node_packages tests/mcp_clients tests/conformance; fi
 
 cmake --preset "$preset"
 cmake --build --preset "$preset"

@@ -1,5 +1,6 @@
 // The process from start to end: configuration, log lines, signals and exit
 // statuses.
+#include <gtest/gtest-spi.h>
 #include <signal.h>
 
 #include <cstddef>
@@ -113,6 +114,19 @@ TEST(LifecycleTest, PortZeroLetsTheSystemChoose) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitForExit(), 0);
   EXPECT_THAT(server->Log(), HasSubstr("Starting Quillmar Core MCP Server on :0\n"));
+}
+
+// A sanitized server ends at its first report; the test that started it
+// fails even where nothing it checks shows the fault.
+TEST(LifecycleTest, ASanitizersReportInTheServersLogFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        const std::unique_ptr<ServerProcess> process = ServerProcess::SpawnPiped(
+            {}, {"-c", "echo 'WARNING: ThreadSanitizer: data race (pid=1)' >&2"}, "/bin/sh");
+        ASSERT_NE(process, nullptr);
+        EXPECT_EQ(process->WaitForExit(), 0);
+      },
+      "The server's sanitizer reported a fault:\nWARNING: ThreadSanitizer: data race");
 }
 
 // Sets environment variables for one test and restores them after it.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +82,26 @@ bool ListensOn(pid_t pid, int port) {
     if (inodes.contains(target.substr(8, target.size() - 9))) return true;
   }
   return false;
+}
+
+// What a sanitizer writes first (UndefinedBehaviorSanitizer: last) when it
+// reports a fault.
+constexpr std::string_view kSanitizerReportLines[] = {
+    "WARNING: ThreadSanitizer:",
+    "FATAL: ThreadSanitizer:",
+    "ERROR: AddressSanitizer:",
+    "ERROR: LeakSanitizer:",
+    "SUMMARY: UndefinedBehaviorSanitizer:",
+};
+constexpr std::size_t kLongestReport = 64 * 1024;
+
+// At most kLongestReport bytes of the log from a sanitizer's first report
+// on, or nothing without one.
+std::optional<std::string> SanitizerReport(const std::string& log) {
+  std::size_t first = std::string::npos;
+  for (std::string_view line : kSanitizerReportLines) first = std::min(first, log.find(line));
+  if (first == std::string::npos) return std::nullopt;
+  return log.substr(log.rfind('\n', first) + 1, kLongestReport);
 }
 
 }  // namespace
@@ -224,6 +246,11 @@ ServerProcess::~ServerProcess() {
   if (!exit_status_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  // A sanitized server ends at its first report, which the test need not
+  // notice otherwise: a race in what follows its last answer, say.
+  if (const std::optional<std::string> report = SanitizerReport(LogSoFar())) {
+    ADD_FAILURE() << "The server's sanitizer reported a fault:\n" << *report;
   }
   ::unlink(log_path_.c_str());
   CloseInput();

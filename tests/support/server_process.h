@@ -82,7 +82,8 @@ class ServerProcess {
 
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
-  // Kills the process if it still runs.
+  // Kills the process if it still runs. A sanitizer's report in its log
+  // fails the running test.
   ~ServerProcess();
 
   pid_t pid() const { return pid_; }

@@ -26,21 +26,32 @@ namespace {
 constexpr int kLoops = 4;
 constexpr int kWebSocketClients = 6;
 constexpr int kHttpClients = 2;
+constexpr int kAsksPerConnection = 5;
 constexpr int kAnswersBeforeStop = 2000;
 constexpr char kRequest[] = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
 constexpr std::uint8_t kCloseOpcode = 0x8;
 
-// Upgrades, asks once, waits for its answer past any broadcasts, and
-// closes; false when the server did not answer (it is stopping).
-bool AskOverWebSocket(int port) {
-  RawClient client(static_cast<std::uint16_t>(port));
-  if (client.Upgrade().find(" 101 ") == std::string::npos) return false;
-  client.SendText(kRequest);
+// Reads past any broadcasts to the answer; false when the server closed
+// first (it is stopping).
+bool ReadAnswer(RawClient& client) {
   for (;;) {
     const std::optional<Frame> frame = client.ReadFrame();
     if (!frame || (frame->first_byte & 0x0f) == kCloseOpcode) return false;
-    if (frame->payload.find(R"("id":1)") != std::string::npos) break;
+    if (frame->payload.find(R"("id":1)") != std::string::npos) return true;
+  }
+}
+
+// Upgrades, asks a few times and closes; false when the server did not
+// answer. A connection that lives across broadcasts has its loop writing
+// them while the next are queued for it, which is where a broadcast that
+// touches it from the wrong thread shows.
+bool AskOverWebSocket(int port) {
+  RawClient client(static_cast<std::uint16_t>(port));
+  if (client.Upgrade().find(" 101 ") == std::string::npos) return false;
+  for (int ask = 0; ask < kAsksPerConnection; ++ask) {
+    client.SendText(kRequest);
+    if (!ReadAnswer(client)) return false;
   }
   client.Close();
   return true;
