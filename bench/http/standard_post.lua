@@ -1,4 +1,4 @@
--- The request of post.lua as the standard dialect wants it: the analyze tool
--- there also requires the file's content.
+-- The request of post.lua as a client of the standard dialect sends it: the
+-- tool by the name the dialect lists, with the file's content as well.
 dofile("bench/http/post.lua")
-wrk.body = '{"jsonrpc":"2.0","id":"7","method":"tools/call","params":{"name":"quillmar/analyze","arguments":{"filePath":"src/main.go","content":"package main"}}}'
+wrk.body = '{"jsonrpc":"2.0","id":"7","method":"tools/call","params":{"name":"quillmar_analyze","arguments":{"filePath":"src/main.go","content":"package main"}}}'

@@ -195,7 +195,19 @@ Member* ValueMap::LowerBound(std::string_view key) const {
                           [](const Member& m, std::string_view k) { return KeyLess(m.key, k); });
 }
 
+// Most objects a server reads (a message, its params, a tool's arguments)
+// have a handful of members: a scan that passes over keys of another length
+// settles them faster than a search whose every step compares bytes.
+constexpr std::size_t kScannedMembers = 8;
+
 const Value* ValueMap::find(std::string_view key) const {
+  if (size_ <= kScannedMembers) {
+    for (Member* it = data_; it != data_ + size_; ++it) {
+      const std::string_view candidate = it->key.view();
+      if (candidate.size() == key.size() && candidate == key) return &it->value;
+    }
+    return nullptr;
+  }
   Member* it = LowerBound(key);
   if (it == end() || it->key != key) return nullptr;
   return &it->value;
