@@ -26,8 +26,11 @@ build_dir=build-fuzz
 cmake --preset fuzz
 cmake --build --preset fuzz
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# clang 16's runtime looks for an llvm-symbolizer-16 that Debian does not
+# ship; without a symbolizer a crash's stack names no function.
+symbolizer=external_symbolizer_path=/usr/bin/llvm-symbolizer
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:$symbolizer
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:$symbolizer
 
 targets=(json_round_trip handle_message websocket_frame websocket_close http_connection)
 mkdir -p "$build_dir/artifacts" "$build_dir/logs"

@@ -11,9 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   python3 python3-websockets python3-yaml prometheus nginx
   dpkg-dev file systemd strace curl
-  # llvm-symbolizer, which names the functions and lines of ThreadSanitizer's
-  # reports (scripts/test.sh --tsan); clang 16's runtime would look for an
-  # llvm-symbolizer-16, which Debian's clang-16 does not bring.
+  # llvm-symbolizer, which names the functions and lines of the reports of
+  # clang's sanitizers (scripts/test.sh --tsan, scripts/fuzz.sh); clang 16's
+  # runtime would look for an llvm-symbolizer-16, which Debian's clang-16
+  # does not bring.
   llvm
   # The public JSON Schema test suite, for tests/protocol/json_schema_suite_test.cc.
   json-schema-test-suite
