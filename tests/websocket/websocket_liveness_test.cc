@@ -61,7 +61,13 @@ class LivenessTest : public ::testing::Test {
 TEST_F(LivenessTest, AtTheCapIdleWebSocketsMakeRoomForHealthAndMcp) {
   Start({{"MCP_MAX_CONNECTIONS", "20"}});
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 20; ++i) idle.push_back(Connect());
+  // The first two begin waiting well apart from the others: connections on
+  // different loops that begin within a moment of each other may do so in
+  // either order, and the test needs to know which has waited longest.
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(Connect());
+    if (i < 2) std::this_thread::sleep_for(100ms);
+  }
   std::this_thread::sleep_for(300ms);  // all of them wait for their next message
 
   // Answered on its first attempt: the longest idle WebSocket made room.
