@@ -115,6 +115,23 @@ ws_rate() {
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 declare -A result
+
+# The rounds of one kind of HTTP load (`kind`, then wrk's further arguments),
+# ours and nginx in turn, at the core count of the loop below; their medians
+# go into `result`.
+http_rounds() {
+  local kind=$1 ours="" nginx="" round
+  shift
+  for round in $(seq "$rounds"); do
+    ours+="$(http_rate "$ours_port" "$cores" "$clients" "$@") "
+    nginx+="$(http_rate "$nginx_port" "$cores" "$clients" "$@") "
+    printf '%-5s cores=%s round %s: ours %s nginx %s\n' "$kind" "$cores" "$round" \
+      "$(echo "$ours" | awk '{ print $NF }')" "$(echo "$nginx" | awk '{ print $NF }')"
+  done
+  result[$kind, ours, $cores]=$(median <<< "$ours")
+  result[$kind, anchor, $cores]=$(median <<< "$nginx")
+}
+
 for cores in "${core_counts[@]}"; do
   cpus=$(first_cpus "$server_cpus" "$cores")
   clients=$(first_cpus "$client_cpus" "$cores")
@@ -123,24 +140,10 @@ for cores in "${core_counts[@]}"; do
   start_nginx "$cores" "$cpus"
   http_rate "$ours_port" "$cores" "$clients" > /dev/null # warm-up
   http_rate "$nginx_port" "$cores" "$clients" > /dev/null
-  ours="" nginx=""
-  for round in $(seq "$rounds"); do
-    ours+="$(http_rate "$ours_port" "$cores" "$clients") "
-    nginx+="$(http_rate "$nginx_port" "$cores" "$clients") "
-    echo "http  cores=$cores round $round: ours $(echo "$ours" | awk '{ print $NF }') nginx $(echo "$nginx" | awk '{ print $NF }')"
-  done
-  result[http, ours, $cores]=$(median <<< "$ours")
-  result[http, anchor, $cores]=$(median <<< "$nginx")
+  http_rounds http
   # A new connection for every request: what accepting costs, and how well
   # it is spread over the loops.
-  ours="" nginx=""
-  for round in $(seq "$rounds"); do
-    ours+="$(http_rate "$ours_port" "$cores" "$clients" -H 'Connection: close') "
-    nginx+="$(http_rate "$nginx_port" "$cores" "$clients" -H 'Connection: close') "
-    echo "close cores=$cores round $round: ours $(echo "$ours" | awk '{ print $NF }') nginx $(echo "$nginx" | awk '{ print $NF }')"
-  done
-  result[close, ours, $cores]=$(median <<< "$ours")
-  result[close, anchor, $cores]=$(median <<< "$nginx")
+  http_rounds close -H 'Connection: close'
   stop "$nginx_pid"
 
   IFS=, read -r -a core_list <<< "$cpus"
