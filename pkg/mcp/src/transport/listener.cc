@@ -81,7 +81,8 @@ bool IsOutOfDescriptors(const beast::error_code& ec) {
 }
 
 // The peer's address, where connections are counted per address.
-std::string PeerAddress(const AcceptedSocket& accepted, const ConnectionRegistry& registry) {
+std::string PeerAddress(const detail::AcceptedSocket& accepted,
+                        const ConnectionRegistry& registry) {
   if (!registry.limits_addresses()) return {};
   if (accepted.peer.ss_family == AF_INET && accepted.peer_length >= sizeof(sockaddr_in)) {
     sockaddr_in peer{};
@@ -100,13 +101,13 @@ std::string PeerAddress(const AcceptedSocket& accepted, const ConnectionRegistry
 
 }  // namespace
 
-AcceptedSocket::AcceptedSocket(AcceptedSocket&& other) noexcept
+detail::AcceptedSocket::AcceptedSocket(AcceptedSocket&& other) noexcept
     : fd(std::exchange(other.fd, -1)),
       peer(other.peer),
       peer_length(other.peer_length),
       entry(std::move(other.entry)) {}
 
-AcceptedSocket::~AcceptedSocket() {
+detail::AcceptedSocket::~AcceptedSocket() {
   entry.reset();
   if (fd >= 0) ::close(fd);
 }
@@ -115,8 +116,8 @@ AcceptedSocket::~AcceptedSocket() {
 // reactor when it takes it: registering it here, in another loop's epoll,
 // would contend with that loop's waits and place the socket's reactor state
 // among the accepting loop's memory.
-std::optional<AcceptedSocket> HttpListener::AcceptNow(beast::error_code& ec) {
-  AcceptedSocket accepted;
+std::optional<detail::AcceptedSocket> HttpListener::AcceptNow(beast::error_code& ec) {
+  detail::AcceptedSocket accepted;
   for (;;) {
     accepted.peer_length = sizeof accepted.peer;
     accepted.fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&accepted.peer),
@@ -207,7 +208,7 @@ HttpListener::Admission HttpListener::Admit() {
   return Admission::kRefuse;
 }
 
-void HttpListener::Serve(AcceptedSocket accepted) {
+void HttpListener::Serve(detail::AcceptedSocket accepted) {
   accepted.entry = registry_.Enter(accepted.fd, PeerAddress(accepted, registry_));
   const Admission admission = accepted.entry ? Admit() : Admission::kRefuse;
   if (admission == Admission::kRefuse) return;
@@ -239,7 +240,7 @@ void HttpListener::Serve(AcceptedSocket accepted) {
 void HttpListener::ServeQueuedAndClose() {
   beast::error_code ec;
   for (int queued = 0; queued < asio::socket_base::max_listen_connections; ++queued) {
-    std::optional<AcceptedSocket> accepted = AcceptNow(ec);
+    std::optional<detail::AcceptedSocket> accepted = AcceptNow(ec);
     if (!accepted) break;
     Serve(std::move(*accepted));
   }
@@ -264,7 +265,7 @@ asio::awaitable<void> HttpListener::Accept(std::function<void(Failure)> on_failu
       co_return;
     }
     beast::error_code ec;
-    if (std::optional<AcceptedSocket> accepted = AcceptNow(ec)) {
+    if (std::optional<detail::AcceptedSocket> accepted = AcceptNow(ec)) {
       backoff = std::chrono::milliseconds{0};
       // Taken back once descriptors are free again, if a shortage cost it.
       spare_.Reserve();

@@ -39,6 +39,8 @@ class SpareDescriptor {
   int fd_ = -1;
 };
 
+namespace detail {
+
 // A connection accepted on the listening socket, not yet served by a loop;
 // its descriptor is closed with it unless a loop has taken it, and its
 // registry entry, once entered, released first.
@@ -53,6 +55,8 @@ struct AcceptedSocket {
   socklen_t peer_length = 0;
   std::unique_ptr<ConnectionEntry> entry;
 };
+
+}  // namespace detail
 
 class HttpListener {
  public:
@@ -93,8 +97,8 @@ class HttpListener {
 
  private:
   boost::asio::awaitable<void> Accept(std::function<void(Failure)> on_failure);
-  std::optional<AcceptedSocket> AcceptNow(boost::system::error_code& ec);
-  void Serve(AcceptedSocket accepted);
+  std::optional<detail::AcceptedSocket> AcceptNow(boost::system::error_code& ec);
+  void Serve(detail::AcceptedSocket accepted);
   void ServeQueuedAndClose();
   boost::asio::io_context& NextLoop();
   void SweepEverySecond();
